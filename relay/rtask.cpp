@@ -1,0 +1,1 @@
+#include "rtask.h"
