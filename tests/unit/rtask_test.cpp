@@ -56,8 +56,12 @@ TEST(rtask, keys_and_their_limits)
     const struct {
         const char *src, *dst, *key;
     } canon[] = {
-        {"239.1.1.9:5052", "Rtp://[0:0::1]:06052", "udp://239.1.1.9:5052|rtp://[::1]:6052"},
+        {"239.1.1.9:5052", "Rtp://[0:0::1]:06052", "udp://239.1.1.9:5052|udp://[::1]:6052"},
         {"udp://10.0.0.1@239.1.1.9:5052", "udp://127.1:1", "udp://10.0.0.1@239.1.1.9:5052|udp://127.0.0.1:1"},
+        // An empty source is none; a source's port does not choose the stream.
+        {"udp://@239.1.1.9:5052", "@h:1", "udp://239.1.1.9:5052|udp://h:1"},
+        {"rtp://10.0.0.1:0500@239.1.1.9:5052", "h:1", "udp://10.0.0.1@239.1.1.9:5052|udp://h:1"},
+        {"udp://[0::1]:7@[ff3e::9]:5052", "h:1", "udp://[::1]@[ff3e::9]:5052|udp://h:1"},
         {"HTTP://Origin.Example/a%20B?x=Y", "udp://h:1", "http://origin.example:80/a%20B?x=Y|udp://h:1"},
         {"UDP://127.0.0.1", "#OXA", "udp://127.0.0.1|#OXA"},
     };
