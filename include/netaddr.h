@@ -117,6 +117,16 @@ int mk_sockaddr(const char *addr_port, int stype, int proto, sockaddr_storage *s
 
 // --- datagram reach ------------------------------------------------------------------
 
+// sa as IPv4 when it is an IPv4-mapped IPv6 address (a socket bound to one
+// receives what is sent to the IPv4 address), else a copy of sa; the port
+// is kept.  Another family gives a zeroed record (AF_UNSPEC).
+sockaddr_storage saddr_unmapped(const sockaddr *sa) noexcept;
+// True for 127.0.0.0/8 and ::1.
+bool saddr_is_loopback(const sockaddr *sa) noexcept;
+// The address of the datagram endpoint host:port (an empty host is
+// 0.0.0.0), IPv4-mapped IPv6 taken as IPv4, into *ss: true.  False when
+// host or port is not numeric (no resolver is asked; nothing logged).
+bool hostport_addr(const char *host, const char *port, sockaddr_storage *ss) noexcept;
 // True when sa (IPv4-mapped IPv6 taken as IPv4) is an address of this
 // host: the wildcard, a loopback address, or one a socket can be bound to
 // (a probe bind on port 0, not logged).  False for multicast and other

@@ -46,43 +46,12 @@ bool can_open(const char *caller, const addrinfo *ai) noexcept
     return true;
 }
 
-// The address of sa as IPv4 when it is an IPv4-mapped IPv6 address (a
-// socket bound to one receives what is sent to the IPv4 address), else
-// sa unchanged; port and the other fields are kept.
-sockaddr_storage unmapped(const sockaddr *sa) noexcept
-{
-    sockaddr_storage out{};
-    if (sa->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&out);
-            in->sin_family = AF_INET;
-            in->sin_port = in6->sin6_port;
-            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
-            return out;
-        }
-        memcpy(&out, sa, sizeof(sockaddr_in6));
-    } else if (sa->sa_family == AF_INET) {
-        memcpy(&out, sa, sizeof(sockaddr_in));
-    }
-    return out;
-}
-
 uint16_t port_of(const sockaddr *sa) noexcept
 {
     if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
     if (sa->sa_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port);
     return 0;
-}
-
-bool is_loopback(const sockaddr *sa) noexcept
-{
-    if (sa->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
-    if (sa->sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
-    return false;
 }
 
 // Converts a numeric datagram host and port (an empty host is the IPv4
@@ -586,13 +555,52 @@ ifc_info *any_ifc_info(int af) noexcept
 
 // --- datagram reach --------------------------------------------------------------------
 
+sockaddr_storage saddr_unmapped(const sockaddr *sa) noexcept
+{
+    lfx_assert(sa);
+    sockaddr_storage out{};
+    if (sa->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&out);
+            in->sin_family = AF_INET;
+            in->sin_port = in6->sin6_port;
+            memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+            return out;
+        }
+        memcpy(&out, sa, sizeof(sockaddr_in6));
+    } else if (sa->sa_family == AF_INET) {
+        memcpy(&out, sa, sizeof(sockaddr_in));
+    }
+    return out;
+}
+
+bool saddr_is_loopback(const sockaddr *sa) noexcept
+{
+    lfx_assert(sa);
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
+    return false;
+}
+
+bool hostport_addr(const char *host, const char *port, sockaddr_storage *ss) noexcept
+{
+    lfx_assert(port && ss);
+    ai_list res;
+    if (!resolve_dgram(host, port, &res) || !res.head) return false;
+    *ss = saddr_unmapped(res.head->ai_addr);
+    return true;
+}
+
 bool saddr_is_local(const sockaddr *sa) noexcept
 {
     lfx_assert(sa);
-    const sockaddr_storage a = unmapped(sa);
+    const sockaddr_storage a = saddr_unmapped(sa);
     const auto *p = reinterpret_cast<const sockaddr *>(&a);
     if (p->sa_family != AF_INET && p->sa_family != AF_INET6) return false;
-    if (is_unspecified(p) == 1 || is_loopback(p)) return true;
+    if (is_unspecified(p) == 1 || saddr_is_loopback(p)) return true;
     if (is_multicast(p) == 1) return false;
     // An address the host holds is one a socket can bind to: a probe on a
     // port the system picks, closed at once.
@@ -612,7 +620,7 @@ bool saddr_is_local(const sockaddr *sa) noexcept
 bool saddr_reaches(const sockaddr *to, const sockaddr *bound) noexcept
 {
     lfx_assert(to && bound);
-    const sockaddr_storage t = unmapped(to), b = unmapped(bound);
+    const sockaddr_storage t = saddr_unmapped(to), b = saddr_unmapped(bound);
     const auto *tp = reinterpret_cast<const sockaddr *>(&t);
     const auto *bp = reinterpret_cast<const sockaddr *>(&b);
     if ((tp->sa_family != AF_INET && tp->sa_family != AF_INET6) ||
@@ -628,7 +636,7 @@ bool saddr_reaches(const sockaddr *to, const sockaddr *bound) noexcept
     if (tp->sa_family != bp->sa_family) return false;
     if (saddr_equal(tp, bp)) return true;
     // Sent to the wildcard, a datagram is delivered over loopback.
-    return is_unspecified(tp) == 1 && is_loopback(bp);
+    return is_unspecified(tp) == 1 && saddr_is_loopback(bp);
 }
 
 bool hostport_reaches(const char *to_host, const char *to_port, const char *bound_host,

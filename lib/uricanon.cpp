@@ -1,12 +1,15 @@
 #include "uricanon.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <cstring>
 #include <string_view>
+
+#include "netaddr.h"
 
 namespace {
 
@@ -41,10 +44,14 @@ bool put_host(char *buf, size_t size, size_t *pos, sv host) noexcept
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo *ai = nullptr;
     if (getaddrinfo(text, nullptr, &hints, &ai) == 0 && ai) {
+        // An IPv4-mapped address is its IPv4 one: a datagram sent to
+        // either goes to the same place.
+        const sockaddr_storage ss = saddr_unmapped(ai->ai_addr);
+        const socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         char num[NI_MAXHOST];
-        const bool ok = getnameinfo(ai->ai_addr, ai->ai_addrlen, num, sizeof num, nullptr, 0,
-                                    NI_NUMERICHOST) == 0;
-        const bool v6 = ai->ai_family == AF_INET6;
+        const bool ok = getnameinfo(reinterpret_cast<const sockaddr *>(&ss), len, num, sizeof num,
+                                    nullptr, 0, NI_NUMERICHOST) == 0;
+        const bool v6 = ss.ss_family == AF_INET6;
         freeaddrinfo(ai);
         if (!ok) return false;
         return v6 ? put(buf, size, pos, "[") && put(buf, size, pos, num) &&

@@ -140,7 +140,8 @@ ssize_t check_dgram(ssize_t n, size_t buflen, int flags, pktstats *pks)
                  pks->ntrunc, int(MAX_TRUNC_PKTS));
         if (pks->ntrunc < MAX_TRUNC_PKTS) return 0;
         log_crit("%s: DATAGRAM TOO LARGE for the current buffer size=%zu; use special build with "
-                 "TVL_PKTLEN > %zu.This task will terminate.\n",
+                 "TVL_PKTLEN > %zu. This task will be suspended, or removed once out of "
+                 "retries.\n",
                  fn, buflen, buflen);
         errno = E2BIG;
         return -1;
@@ -355,8 +356,10 @@ int pkt_read(rtask *task, int rd_mode, size_t *p_nin, bool *p_write_now) noexcep
             ++taken;
             const ssize_t n = check_dgram(len, buflen, flags, &task->pks);
             if (n < 0) {
-                // The task fails; what came after this datagram goes with it.
+                // The task fails; what came after this datagram goes with
+                // it, counted with what its suspension drops.
                 err = errno;
+                (is_alt ? task->altin.stale : task->in_stale).n_read += size_t(got) - i - 1;
                 break;
             }
             if (n == 0) continue;

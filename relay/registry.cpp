@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app.globals.h"
 #include "cfg.h"
 #include "dchain.h"
+#include "feeds.h"
 #include "log.h"
 #include "rqs.h"
 #include "syswrap.h"
@@ -116,6 +118,7 @@ rtask *register_task(const char *src, const char *dst, const char *alt, const ch
     rtask *t = task_at(size_t(slot));
     *t = rtask{};
     t->idx = slot;
+    feeds_forget(t);
     t->rcount = 1;
     t->tid = id;
     t->has_cid = cid != nullptr;
@@ -155,6 +158,26 @@ void set_task_tmout(rtask *t) noexcept
     log_dbg("%s: task timeout set to %d\n", "set_task_tmout", t->tmout);
 }
 
+namespace {
+
+// Would the relay receive what it sends?  Its endpoints on the numeric
+// addresses given (a name without one is not compared): the socket it
+// reads, a routed task's the route's receive address, and its alternate;
+// its destination out.
+bool relays_back(const char *src, const char *out, const char *alt, const redir_route *route,
+                 const task_addrs *addrs)
+{
+    relay_ends e{};
+    char *in = route ? rrt_ingress_url(route) : nullptr;
+    dgram_end_addr(route ? in : src, addrs ? addrs->in : "", &e.in[0]);
+    free(in);
+    if (alt && alt[0]) dgram_end_addr(alt, addrs ? addrs->alt : "", &e.in[1]);
+    dgram_end_addr(out, addrs ? addrs->dst : "", &e.out);
+    return feeds_back(e, out);
+}
+
+}  // namespace
+
 int add_task(int csock, const char *src, const char *dst, const char *alt, const char *cid,
              const task_options *opt) noexcept
 {
@@ -186,6 +209,26 @@ int add_task(int csock, const char *src, const char *dst, const char *alt, const
         close_csock(csock);
         return EINVAL;
     }
+    char oxa_dst[128];
+    const char *out = dst;
+    if (is_oxa) {
+        snprintf(oxa_dst, sizeof(oxa_dst), "UDP://%s", route->src);
+        out = oxa_dst;
+        log_dbg("%s: OXA task: dest=[%s]\n", fn, out);
+    }
+    // A routed task made without a look-up of its own opens the addresses
+    // its route's names had at start-up.
+    task_addrs route_addrs{};
+    if (route) {
+        snprintf(route_addrs.in, sizeof route_addrs.in, "%s", route->rcv_num);
+        snprintf(route_addrs.in_ssm, sizeof route_addrs.in_ssm, "%s", route->rcv_ssm_num);
+        snprintf(route_addrs.hshk, sizeof route_addrs.hshk, "%s", route->rmt_num);
+    }
+    const task_addrs *addrs = opt && opt->addrs ? opt->addrs : route ? &route_addrs : nullptr;
+    if (relays_back(src, out, alt, route, addrs)) {
+        close_csock(csock);
+        return EINVAL;
+    }
 
     n64_tag id{};
     rui_mk_trknum(&g_app.last_task_id, &id, 'T', 10000);
@@ -194,25 +237,12 @@ int add_task(int csock, const char *src, const char *dst, const char *alt, const
         close_csock(csock);
         return -1;
     }
-    char oxa_dst[128];
-    if (is_oxa) {
-        snprintf(oxa_dst, sizeof(oxa_dst), "UDP://%s", route->src);
-        dst = oxa_dst;
-        log_dbg("%s: OXA task: dest=[%s]\n", fn, dst);
-    }
     if (opt) t->opt = *opt;
-    // A routed task made without a look-up of its own opens the addresses
-    // its route's names had at start-up.
-    task_addrs route_addrs{};
-    if (route && !t->opt.addrs) {
-        snprintf(route_addrs.in, sizeof route_addrs.in, "%s", route->rcv_num);
-        snprintf(route_addrs.in_ssm, sizeof route_addrs.in_ssm, "%s", route->rcv_ssm_num);
-        snprintf(route_addrs.hshk, sizeof route_addrs.hshk, "%s", route->rmt_num);
-        t->opt.addrs = &route_addrs;
-    }
+    t->opt.addrs = addrs;
 
-    int rc = rta_mk_task(t, src, dst, alt, id, route);
+    int rc = rta_mk_task(t, src, out, alt, id, route);
     if (rc == 0) {
+        feeds_note(t);
         t->kafd = csock;
         csock = -1;
         if (t->kafd >= 0) rc = rta_ensure_keepalive(t);
@@ -415,6 +445,8 @@ void detach_task(rtask *t) noexcept
 
 void expunge_task(rtask *t) noexcept
 {
+    // Leaving, it feeds no relay made from now on.
+    feeds_forget(t);
     if (t->is_hashed) unhash_task(t);
 }
 

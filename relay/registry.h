@@ -158,7 +158,7 @@ void susp_task(rtask *t) noexcept;
 void forget_reopen_fds(rtask *t) noexcept;
 void rm_task(rtask *t) noexcept;
 void detach_task(rtask *t) noexcept;
-// Unhashes t when it is still hashed.
+// Unhashes t when it is still hashed; feeds_forget(t) (feeds.h).
 void expunge_task(rtask *t) noexcept;
 // Removes the key from the table: the index stored, or -1 when not hashed.
 ssize_t unhash_task(rtask *t) noexcept;

@@ -13,6 +13,7 @@
 
 #include "cfg.h"
 #include "dchain.h"
+#include "feeds.h"
 #include "log.h"
 #include "meta.h"
 #include "netops.h"
@@ -174,20 +175,6 @@ bool dgram_with_tail(const char *url)
     const char *rest =
         uri_path_addrport(lay.path, lay.p_len, host, sizeof(host), port, sizeof(port));
     return rest && rest < lay.path + lay.p_len;
-}
-
-// Host and port of a datagram endpoint URL (udp, rtp), into rooms of
-// URI_PATH_MAX; false for another kind or one without a port.
-bool dgram_hostport(const char *url, char *host, char *port)
-{
-    uri_layout lay{};
-    if (!url[0] || uri_parse(url, &lay) != 0 || !lay.scheme || !lay.path) return false;
-    char scheme[URI_SCHEME_MAX];
-    if (!uri_get_scheme(&lay, scheme, sizeof scheme)) return false;
-    const int kind = uri_scheme_kind(scheme);
-    if (kind != URI_UDP && kind != URI_RTP) return false;
-    return uri_path_addrport(lay.path, lay.p_len, host, URI_PATH_MAX, port, URI_PATH_MAX) &&
-           port[0];
 }
 
 // True when what the task sends to dst would come back on the socket of

@@ -153,7 +153,8 @@ struct stale_src {
     bool filtered;       // the drop filter is attached: the queue is stale
     bool drops_known;    // drops_at holds the socket's drop count
     uint32_t drops_at;   // the kernel's drop count when the filter came
-    uint64_t n_read;     // stale datagrams read and dropped so far
+    uint64_t n_read;     // stale datagrams read and dropped so far (before the
+                         // suspension: those the failing read step dropped)
 };
 
 // The alternate source.

@@ -144,7 +144,8 @@ bool keeps_source(int fd, const usock_ctx &uc)
 // every datagram, so that what waits at the revival is at most what the
 // queue held at the suspension, whatever the buffer's size.  false (the
 // source is to be closed) when the filter cannot be attached.  A source
-// suspended again while it drains keeps its filter and its count.
+// suspended again while it drains keeps its filter and its count; the
+// count starts with what the failing read step took and dropped.
 bool hold_stale(const char *fn, const rtask *t, int fd, stale_src &st)
 {
     if (st.filtered) return true;
@@ -153,7 +154,9 @@ bool hold_stale(const char *fn, const rtask *t, int fd, stale_src &st)
                 fd);
         return false;
     }
+    const uint64_t dropped = st.n_read;
     st = stale_src{};
+    st.n_read = dropped;
     st.filtered = true;
     st.drops_known = socket_drops(fd, &st.drops_at) == 0;
     return true;

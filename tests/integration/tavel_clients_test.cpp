@@ -546,6 +546,104 @@ TEST(tavel_clients, WildcardSourceNeverReceivesItsGroupOutput)
     }));
 }
 
+// No relay receives what it sends through other relays: a request whose
+// destination comes back, through the relays the daemon runs, to one of
+// its own sources is refused (400) and makes nothing, however the chain is
+// spelt (numbers, names, the wildcard, a mapped address, groups, an
+// alternate source).  One datagram into each chain then costs a few
+// datagrams, never a flood.  Relays that share a destination or chain
+// without a cycle are made and deliver once; a join is a join.
+//
+//   lo 127.0.0.1/8, ::1; 224.0.0.0/4 routed through lo (relays send there);
+//   names from the test's own hosts file
+TEST(tavel_clients, NoRelayFeedsItselfThroughOthers)
+{
+    for (const char *f : {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/hosts"})
+        if (access(f, F_OK) != 0) GTEST_SKIP() << f << " missing";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        const int dns = own_resolver(d, "127.0.0.1 localhost\n127.0.0.2 loop-b.test\n"
+                                        "239.7.7.1 grp-a.test\n239.7.7.2 grp-b.test\n");
+        CHILD_CHECK(dns >= 0);
+        write_file(d.file("tavel.conf"), config(PORT, "multicast_ifc_out = \"lo\";"));
+        Daemon t(d.path());
+        CHILD_CHECK(t.start_fg());
+        const bool v6 = have_ipv6_loopback();
+        struct step {
+            const char *path;
+            int code;
+        };
+        std::vector<std::vector<step>> cycles = {
+            // Two relays, by number.
+            {{"/src/127.0.0.1:5931/dst/127.0.0.2:5932", 200},
+             {"/src/127.0.0.2:5932/dst/127.0.0.1:5931", 400}},
+            // Three, through a wildcard source and a mapped destination.
+            {{"/src/127.0.0.1:5941/dst/127.0.0.3:5942", 200},
+             {"/src/0.0.0.0:5942/dst/udp://[::ffff:127.0.0.4]:5943/go", 200},
+             {"/src/127.0.0.4:5943/dst/127.0.0.1:5941", 400}},
+            // A group relayed to a second one, which two relays read; one
+            // sends it back to the first by name.
+            {{"/src/239.7.7.1:5951/dst/239.7.7.2:5951", 200},
+             {"/src/239.7.7.2:5951/dst/127.0.0.1:5952", 200},
+             {"/src/239.7.7.2:5951/dst/grp-a.test:5951", 400}},
+            // Three by name, through a group.
+            {{"/src/localhost:5961/dst/loop-b.test:5962", 200},
+             {"/src/loop-b.test:5962/dst/grp-b.test:5963", 200},
+             {"/src/grp-b.test:5963/dst/localhost:5961", 400}},
+            // Back through an alternate source.
+            {{"/src/127.0.0.1:5971/dst/127.0.0.2:5972", 200},
+             {"/src/239.7.7.3:5973/dst/127.0.0.1:5971?asrc=127.0.0.2:5972", 400}},
+        };
+        // Through IPv6 to a wildcard source.
+        if (v6)
+            cycles.push_back({{"/src/127.0.0.1:5981/dst/udp://[::1]:5982/go", 200},
+                              {"/src/udp://[::]:5982/dst/127.0.0.1:5981", 400}});
+        size_t made = 0, refused = 0;
+        for (const auto &cycle : cycles)
+            for (const step &s : cycle) {
+                if (get(PORT, s.path) != answer(s.code)) {
+                    fprintf(stderr, "%s: not answered %d\n", s.path, s.code);
+                    return 1;
+                }
+                ++(s.code == 200 ? made : refused);
+            }
+        // A join of a relay of a chain makes nothing and is no cycle.
+        CHILD_CHECK(get(PORT, cycles[0][0].path) == answer(200));
+        CHILD_CHECK(t.wait_for("has 2 clients now"));
+
+        // Two relays to one destination, one of them at the end of a chain.
+        const int rx = udp_bind(5999);
+        CHILD_CHECK(rx >= 0);
+        for (const char *p :
+             {"/src/127.0.0.1:5991/dst/127.0.0.1:5999", "/src/127.0.0.1:5993/dst/127.0.0.2:5994",
+              "/src/127.0.0.2:5994/dst/127.0.0.1:5999"}) {
+            CHILD_CHECK(get(PORT, p) == answer(200));
+            ++made;
+        }
+        CHILD_CHECK(count(t.output(), "is relaying data") == made);
+        CHILD_CHECK(count(t.output(), "comes back to a source of the relay through") == refused);
+
+        // One datagram into each chain: a handful out, then nothing.
+        const long before = udp_out_datagrams();
+        for (const auto &[to, port] : std::vector<std::pair<const char *, int>>{
+                 {"127.0.0.1", 5931}, {"127.0.0.1", 5941}, {"239.7.7.1", 5951},
+                 {"127.0.0.1", 5961}, {"127.0.0.1", 5971}, {"127.0.0.1", 5981},
+                 {"127.0.0.1", 5991}, {"127.0.0.1", 5993}})
+            CHILD_CHECK(udp_send(to, port, "one"));
+        CHILD_CHECK(udp_recv(rx, 3000) == "one" && udp_recv(rx, 3000) == "one");
+        CHILD_CHECK(udp_recv(rx, 300).empty());
+        CHILD_CHECK(!eventually([&] { return udp_out_datagrams() - before > 40; }, 1000));
+
+        // A relay gone closes no cycle: the refused one is made now.
+        CHILD_CHECK(get(PORT, std::string(cycles[0][0].path) + "/kill") == answer(200));
+        CHILD_CHECK(get(PORT, cycles[0][1].path) == answer(200));
+        CHILD_CHECK(t.stop() == 0);
+        close(rx);
+        close(dns);
+        return 0;
+    }));
+}
+
 // Relay X carries 2000 numbered datagrams a second while relay Y, whose
 // kept source is flooded with small datagrams, is revived, twice: what Y's
 // suspension left is dropped in steps between X's reads, and X loses

@@ -467,13 +467,15 @@ TEST(tavel, AnswersAndClientCounting)
 
         // Spellings of one source and destination are one relay: each
         // datagram reaches the destination once, and any spelling ends it.
+        // An IPv4-mapped address is its IPv4 one.
         const int rx = udp_bind(6010);
         CHILD_CHECK(rx >= 0);
         for (const char *p : {"/src/239.1.1.9:5010/dst/127.0.0.1:6010",
                               "/src/UDP://239.1.1.9:5010/dst/127.0.0.1:6010/go",
-                              "/src/uDP://239.1.1.9:05010/dst/udp://127.0.0.1:6010/go"})
+                              "/src/uDP://239.1.1.9:05010/dst/udp://127.0.0.1:6010/go",
+                              "/src/239.1.1.9:5010/dst/udp://[::ffff:127.0.0.1]:6010/go"})
             CHILD_STREQ(get(PORT, p), answer(200));
-        CHILD_HAS(t.output(), "has 3 clients now");
+        CHILD_HAS(t.output(), "has 4 clients now");
         CHILD_CHECK(udp_send("239.1.1.9", 5010, "once"));
         CHILD_STREQ(udp_recv(rx, 3000), "once");
         CHILD_STREQ(udp_recv(rx, 300), "");

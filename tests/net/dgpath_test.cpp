@@ -115,16 +115,20 @@ TEST(dgpath, oversize_datagrams_are_dropped_and_counted_the_tenth_fails_the_task
             CK(rh::count_of(log.text(), "datagram TRUNCATED to 1500 bytes (full size=2000)") == 9);
 
             // The tenth: E2BIG, suspended for retry_period_sec x retry_count.
+            // The three read in its batch after it go with it, and count
+            // among what the suspension dropped.
             tx.send(rh::mk_dgram(2000, 200));
+            for (uint32_t k = 201; k < 204; ++k) tx.send(rh::mk_dgram(100, k));
             CK(rh::run_until([&] { return t->state.num == ST_SUS; }, 3000));
             CK(t->err == E2BIG && t->errstr &&
                strcmp(t->errstr, "Datagrams too large for TVL_PKTLEN=5000") == 0);
             CK(log.text().find("DATAGRAM TOO LARGE for the current buffer size=1500; use special "
-                               "build with TVL_PKTLEN > 1500.This task will terminate.") !=
-               std::string::npos);
+                               "build with TVL_PKTLEN > 1500. This task will be suspended, or "
+                               "removed once out of retries.\n") != std::string::npos);
             CK(log.text().find("[10/10]") != std::string::npos);
             CK(log.text().find("suspended for 1.0000 sec") != std::string::npos);
             CK(rh::run_until([&] { return t->state.num == ST_RLY; }, 3000));
+            CK(log.text().find(": 3 datagram(s) of the suspension dropped") != std::string::npos);
             // Back online: whole datagrams flow and the count starts over;
             // the revival is earned back once the task has relayed without
             // a gap for src_avail_tmout_ms.

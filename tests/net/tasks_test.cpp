@@ -541,10 +541,18 @@ TEST_F(Tasks, chained_and_http_tasks)
     EXPECT_EQ(d->state.num, ST_HSW);
     EXPECT_TRUE(d->hsw.is_active);
     EXPECT_NE(log.text().find("Task [" + tid(d) + "] goes to handshake"), std::string::npos);
+    // A relay from its destination to its receive address would feed the
+    // chained task its own output: refused before anything is opened.
+    const std::string rcv = "udp://127.0.0.1:" + std::to_string(local_port(d->infd));
+    EXPECT_EQ(add_task(-1, DST, rcv.c_str(), nullptr, nullptr, nullptr), EINVAL);
+    EXPECT_NE(log.text().find("comes back to a source of the relay through 1 relay(s): [" +
+                              tid(d) + "]"),
+              std::string::npos);
     EXPECT_EQ(add_task(-1, "udp://239.1.1.1:5000", "udp://127.0.0.1:10", "udp://127.0.0.1:0",
                        nullptr, nullptr),
               EINVAL);
     rta_susp_task(d, 0);
+    EXPECT_EQ(add_task(-1, DST, rcv.c_str(), nullptr, nullptr, nullptr), EINVAL);
     EXPECT_EQ(d->hshk_fd, -1);
     EXPECT_GE(d->infd, 0);
     EXPECT_EQ(rta_reopen_fds(d), 1);  // the handshake connection

@@ -62,6 +62,9 @@ TEST(rtask, keys_and_their_limits)
         {"udp://@239.1.1.9:5052", "@h:1", "udp://239.1.1.9:5052|udp://h:1"},
         {"rtp://10.0.0.1:0500@239.1.1.9:5052", "h:1", "udp://10.0.0.1@239.1.1.9:5052|udp://h:1"},
         {"udp://[0::1]:7@[ff3e::9]:5052", "h:1", "udp://[::1]@[ff3e::9]:5052|udp://h:1"},
+        // An IPv4-mapped address is its IPv4 one, wherever it stands.
+        {"udp://[::ffff:10.0.0.1]@[::FFFF:239.1.1.9]:5052", "udp://[::ffff:7f00:2]:6052",
+         "udp://10.0.0.1@239.1.1.9:5052|udp://127.0.0.2:6052"},
         {"HTTP://Origin.Example/a%20B?x=Y", "udp://h:1", "http://origin.example:80/a%20B?x=Y|udp://h:1"},
         {"UDP://127.0.0.1", "#OXA", "udp://127.0.0.1|#OXA"},
     };
