@@ -182,6 +182,14 @@ TEST(tavel, CommandLineAndExitCodes)
          "tavel.max_retries=0x100000005 at line 6 does not fit in 32 bits\n"},
         {"idle_task_timeout = 0x10000000000000000L;",
          "tavel.idle_task_timeout=0x10000000000000000L at line 6 does not fit in 64 bits\n"},
+        // A setting may end without ';': a literal glued to the next
+        // setting's name is read as libconfig reads it.
+        {"max_retries = 4294967298max_pkts = 3;",
+         "tavel.max_retries=4294967298 at line 6 does not fit in 32 bits\n"},
+        {"multicast_ttl = 0x1000000ffmax_pkts = 4;",
+         "tavel.multicast_ttl=0x1000000ff at line 6 does not fit in 32 bits\n"},
+        {"idle_task_timeout = 4294967396retry_period_sec = 5;",
+         "tavel.idle_task_timeout=4294967396 at line 6 does not fit in 32 bits\n"},
         {"idle_task_timeout = -2;",
          "load_config: tavel.idle_task_timeout=-2 at line 6 must be -1 or 1..86400000\n"},
         {"tcp_buffer_mb = 0;", "load_config: tavel.tcp_buffer_mb=0 at line 6 must be 1..32\n"},

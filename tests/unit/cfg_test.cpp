@@ -189,6 +189,20 @@ const rule k_rules[] = {
      "load_config: tavel.l[2][2]=4294967298 at line 5 does not fit in 32 bits\n"},
     {"wide after a group in a list", conf("l = ({ a = 1; }, 4294967298);"), -1,
      "load_config: tavel.l[2]=4294967298 at line 5 does not fit in 32 bits\n"},
+    // A setting may end without ';': a number ends where libconfig's
+    // scanner ends it (the longest decimal, hex or float form, an upper-case
+    // L or LL suffix), and a name glued to it begins the next setting.
+    {"a wide decimal glued to the next name", conf("max_tasks = 4294967298max_retries = 3;"), -1,
+     "load_config: tavel.max_tasks=4294967298 at line 5 does not fit in 32 bits\n"},
+    {"a wide decimal after a float, before a lower-case l",
+     conf("x = 1.5e3max_tasks = 8; max_retries = 4294967298lx = 1;"), -1,
+     "load_config: tavel.max_retries=4294967298 at line 5 does not fit in 32 bits\n"},
+    {"a wide hex taking the hex letters of the next name",
+     conf("max_retries = 0x7fffffffcmax_tasks = 8;"), -1,
+     "load_config: tavel.max_retries=0x7fffffffc at line 5 does not fit in 32 bits\n"},
+    {"glued literals that fit",
+     conf("a = 0x7fffffffLLmax_tasks = 8Lb = -9223372036854775808Lc = .5e-3d = 2147483647;"),
+     0, ""},
     {"a scalar in a listener list", conf("", "user: ( { port = \"80\"; }, 5 );"), -1,
      "get_listeners: tavel.listener.user[2] at line 3 is not a listener group\n"},
     {"agent address IPv6", conf("oxa: { udp-listener = \"2001:db8::1:4000\"; };"), -1,
