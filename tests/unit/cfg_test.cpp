@@ -101,8 +101,11 @@ const rule k_rules[] = {
      "load_config: tavel.max_tasks=0 at line 5 must be 1..5000000\n"},
     {"max_tasks too many", conf("max_tasks = 5000001;"), -1,
      "load_config: tavel.max_tasks=5000001 at line 5 must be 1..5000000\n"},
+    // A value of the wrong type is named with its value, line and file.
     {"max_tasks as text", conf("max_tasks = \"100\";"), -1,
-     "cfg_lookup: invalid tavel.max_tasks value type, integer expected\n"},
+     "load_config: tavel.max_tasks=\"100\" at line 5: invalid value type, integer expected\n"},
+    {"a list for a number", conf("max_pkts = (1, 2);"), -1,
+     "load_config: tavel.max_pkts=(...) at line 5: invalid value type, integer expected\n"},
     {"max_tasks beyond int", conf("max_tasks = 3000000000L;"), -1,
      "load_config: tavel.max_tasks=3000000000 at line 5 does not fit in 32 bits\n"},
     {"outpkt below", conf("max_outpkt_len = 1499;"), -1,
@@ -121,7 +124,11 @@ const rule k_rules[] = {
     {"log level", conf("", USER_LO, "level = \"loud\";"), -1, "Invalid log level: loud\n"},
     {"time format", conf("", USER_LO, "time_format = \"utc\";"), -1, "Invalid time format: utc\n"},
     {"syslog as number", conf("", USER_LO, "enable_syslog = 0;"), -1,
-     "invalid enable_syslog value type, boolean expected"},
+     "load_config: tavel.log.enable_syslog=0 at line 2: invalid value type, boolean expected\n"},
+    {"a listener's port as a number", conf("", "user: ( { ifc = \"all\";\n port = 8080; } );"),
+     -1,
+     "load_config: tavel.listener.user[1].port=8080 at line 4: invalid value type, text "
+     "expected\n"},
     {"log path too long", conf("", USER_LO, "file = \"" + std::string(127, 'f') + "\";"), -1,
      "file value is too long (127), max = 127 characters."},
     {"port 0", conf("", "user: { port = \"0\"; };"), -1,
@@ -323,6 +330,8 @@ TEST_F(cfg, EachFileIsReadOnceAndCheckedWhole)
     write_file(deep, "\n@include \"" + val + "\"\n");
     write_file(self, "@include \"" + self + "\"\n");
     write_file(bad, "max_pkts = ;\n");
+    const std::string typed = dir_.file("typed.cfg");
+    write_file(typed, "\nmax_pkts = \"8\";\n");
     // Files that end inside a construct libconfig would finish with the
     // text after their directive.
     const std::string str = dir_.file("str.cfg"), cmt = dir_.file("cmt.cfg"),
@@ -359,6 +368,9 @@ TEST_F(cfg, EachFileIsReadOnceAndCheckedWhole)
              " is nested deeper than 10 files\n"},
         {"a parse error in an included file", conf("\n@include \"" + bad + "\""), -1,
          "Error reading/parsing config file [" + bad + "]: line 1: syntax error\n"},
+        {"a value of the wrong type in an included file", conf("\n@include \"" + typed + "\""),
+         -1, "load_config: tavel.max_pkts=\"8\" at line 2 of " + typed +
+                 ": invalid value type, integer expected\n"},
         {"an included file ending inside a string",
          conf("\n@include \"" + str + "\"\n\"; max_retries = 4294967298; # \""), -1,
          "load_config: included file [" + str + "] at line 6 ends inside a string begun at "
