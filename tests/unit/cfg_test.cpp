@@ -130,7 +130,10 @@ const rule k_rules[] = {
      "load_config: tavel.listener.user[1].port=8080 at line 4: invalid value type, text "
      "expected\n"},
     {"log path too long", conf("", USER_LO, "file = \"" + std::string(127, 'f') + "\";"), -1,
-     "file value is too long (127), max = 127 characters."},
+     "file value is too long (127), max = 126 characters."},
+    // The limit named is the most characters accepted.
+    {"port of 6 characters", conf("", "user: { port = \"080800\"; };"), -1,
+     "load_config_setting_str: port value is too long (6), max = 5 characters.\n"},
     {"port 0", conf("", "user: { port = \"0\"; };"), -1,
      "load_listener_from: invalid port value: 0\n"},
     {"port missing", conf("", "user: { ifc = \"all\"; };"), -1, "invalid port value: \n"},
@@ -164,7 +167,7 @@ const rule k_rules[] = {
     {"inbound interface", conf("multicast_ifc_in = \"nosuch9\";"), -1,
      "load_interface_name: cannot verify ifc=[nosuch9] for IPv4 or IPv6\n"},
     {"inbound interface too long", conf("multicast_ifc_in = \"abcdefghijklmno\";"), -1,
-     "tavel.multicast_ifc_in value is too long (15), max = 15 characters."},
+     "tavel.multicast_ifc_in value is too long (15), max = 14 characters."},
     {"agent address", conf("oxa: { udp-listener = \"127.0.0.1\"; };"), 22,
      "load_oxa_config: invalid address/port: [127.0.0.1]\n"},
     // The range table: the setting, its line and its range (with the rows
