@@ -485,7 +485,7 @@ TEST_F(cfg, DumpOfAMinimalFileShowsEveryDefault)
               "\n"
               "General:\n"
               "\tmax tasks: 1024\n"
-              "\tmax retries: 3 ()\n"
+              "\tmax retries: 3\n"
               "\tretry period: 5 sec\n"
               "\tidle-task-timeout (ms): 5000 \n"
               "\tinbound multicast interface: all\n"
@@ -554,7 +554,7 @@ TEST_F(cfg, DumpOfAFullFile)
           "\tuser listener[local]: path=/tmp/t.sock\n\n"
           "\tadmin listener[all:9090]: ifc=<anyaddr>, af=UNSPEC port=9090\n\n\tmax-accepted=16\n"
           "\tI/O timeouts: user-rq=3000, admin-rq=4000 custom-rq=0\n",
-          "\tmax retries: -1 ((unlimited))\n\tretry period: 7 sec\n"
+          "\tmax retries: -1 (unlimited)\n\tretry period: 7 sec\n"
           "\tidle-task-timeout (ms): -1 (no timeout)\n",
           "\tinbound alt-mcast interface: lo\n\toutbound multicast interface: lo\n",
           "\tdgram-aligned: YES\n\tmax-output-len: 1500\n\ttcp-buffer: 8 Mb\n\tmulti-IO: YES\n",
