@@ -816,14 +816,19 @@ TEST(tavel, StaticTaskListRelaysAndReports)
         close(rx);
 
         // A bad line stops start-up with its error, also where good lines
-        // follow it.
+        // follow it, and the file and line are named.
         const struct {
-            const char *lines, *error;
+            const char *lines, *error, *where;
         } bad_lists[] = {
-            {"udp://127.0.0.1:5301 udp://127.0.0.1:6301\n\n", "missing destination"},
+            {"udp://127.0.0.1:5301 udp://127.0.0.1:6301\n\n", "missing destination",
+             "] line 2 refused: \n"},
             {"udp://127.0.0.1:5301 http://127.0.0.1:6301/\n"
              "udp://127.0.0.1:5302 udp://127.0.0.1:6302\n",
-             "destination URL must be UDP-based"},
+             "destination URL must be UDP-based", "] line 1 refused: udp://127.0.0.1:5301 "
+             "http://127.0.0.1:6301/\n"},
+            {"# a destination without a scheme\nudp://127.0.0.1:5301\t127.0.0.1:6301\n",
+             "destination URL must be UDP-based", "] line 2 refused: udp://127.0.0.1:5301\\t"
+             "127.0.0.1:6301\n"},
         };
         for (const auto &b : bad_lists) {
             write_file(d.file("tasks"), b.lines);
@@ -831,6 +836,7 @@ TEST(tavel, StaticTaskListRelaysAndReports)
             CHILD_CHECK(bad.start({"-T", "-C", d.file("tavel.conf")}));
             CHILD_CHECK(bad.wait_exit() == 1);
             CHILD_HAS(bad.output(), b.error);
+            CHILD_HAS(bad.output(), "load_tasks: [" + d.file("tasks") + b.where);
         }
         return 0;
     }));
