@@ -201,6 +201,32 @@ TEST(tavel, CommandLineAndExitCodes)
         EXPECT_EQ(out.find("STARTING"), std::string::npos);
     }
 
+    // With -q nothing is open yet to hold the reason of a stop: it reaches
+    // standard error all the same.
+    write_file(d.file("type.conf"), config(PORT, "max_pkts = \"8\";"));
+    write_file(d.file("level.conf"), config(PORT, "", "level = \"loud\";"));
+    const struct {
+        std::vector<std::string> args;
+        std::string msg;
+    } quiet[] = {
+        {{"-C", d.file("type.conf")},
+         "load_config: tavel.max_pkts=\"8\" at line 6: invalid value type, integer expected\n"},
+        {{"-C", d.file("level.conf")}, "Invalid log level: loud\n"},
+        {{"-C", d.file("absent.conf")}, "Failed to load [" + d.file("absent.conf") + "]\n"},
+        {{"-C", conf, "-M", "0"}, "Invalid maxpkts value (1-64): 0\n"},
+    };
+    write_file(conf, config(PORT, ""));
+    for (const auto &q : quiet) {
+        for (const bool with_q : {false, true}) {
+            std::vector<std::string> args{"-T"};
+            if (with_q) args.push_back("-q");
+            args.insert(args.end(), q.args.begin(), q.args.end());
+            EXPECT_EQ(run_tavel(args, &out), 1) << q.msg;
+            EXPECT_NE(out.find(q.msg), std::string::npos) << with_q << " " << out;
+            EXPECT_EQ(out.find("STARTING"), std::string::npos);
+        }
+    }
+
     // However the literal reaches libconfig: as the whole of an included
     // file, after a directive on its line, or through a pipe.  An included
     // file that ends inside a string, a comment or an include name would
