@@ -34,7 +34,8 @@ void quiet_output_done(bool show) noexcept;
 [[noreturn]] void usage(int rc) noexcept;
 
 // Raises the soft open-file limit to FDS_PER_TASK x max_tasks +
-// FDS_RESERVE when it is lower.  0, or -1 when it cannot be read or raised.
+// FDS_RESERVE when it is lower.  0, or -1 when it cannot be read or raised
+// (a raise refused names tavel.max_tasks and the limit in the way).
 int adjust_fd_limit() noexcept;
 // Identity, delay queue, quit signals; unless in the foreground a
 // background start; then, in both modes, the event loop, listeners and

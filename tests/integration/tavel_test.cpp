@@ -202,9 +202,19 @@ TEST(tavel, CommandLineAndExitCodes)
     }
 
     // With -q nothing is open yet to hold the reason of a stop: it reaches
-    // standard error all the same.
+    // standard error all the same.  So does the refusal of a max_tasks
+    // whose descriptors the system does not allow, which names the setting
+    // and the limit.
+    std::string many = config(PORT, "");
+    many.replace(many.find("max_tasks = 300;"), 16, "max_tasks = 5000000;");
+    write_file(d.file("many.conf"), many);
     write_file(d.file("type.conf"), config(PORT, "max_pkts = \"8\";"));
     write_file(d.file("level.conf"), config(PORT, "", "level = \"loud\";"));
+    long nr_open = 0;
+    if (FILE *fp = fopen("/proc/sys/fs/nr_open", "re")) {
+        if (fscanf(fp, "%ld", &nr_open) != 1) nr_open = 0;
+        fclose(fp);
+    }
     const struct {
         std::vector<std::string> args;
         std::string msg;
@@ -214,9 +224,14 @@ TEST(tavel, CommandLineAndExitCodes)
         {{"-C", d.file("level.conf")}, "Invalid log level: loud\n"},
         {{"-C", d.file("absent.conf")}, "Failed to load [" + d.file("absent.conf") + "]\n"},
         {{"-C", conf, "-M", "0"}, "Invalid maxpkts value (1-64): 0\n"},
+        {{"-C", d.file("many.conf")},
+         "adjust_fd_limit: tavel.max_tasks=5000000 needs 20000050 open files (4 a task and 50), "
+         "more than the system's limit fs.nr_open=" + std::to_string(nr_open) + " allows\n"},
     };
     write_file(conf, config(PORT, ""));
     for (const auto &q : quiet) {
+        // A host may allow a process that many descriptors.
+        if (q.msg.find("fs.nr_open") != std::string::npos && nr_open >= 20000050) continue;
         for (const bool with_q : {false, true}) {
             std::vector<std::string> args{"-T"};
             if (with_q) args.push_back("-q");
