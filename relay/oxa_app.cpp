@@ -100,13 +100,15 @@ bool set_field(char (&field)[N], const char *value, char opt)
     return set_field(field, N - 1, "", value, opt);
 }
 
-// A group bound of -g or -G, in host order.  0 or -1 (said on stderr).
+// A group bound of -g or -G, in host order.  0, or -1 (said on stderr)
+// for an address outside 224.0.0.0/4; a text that is no address is a
+// usage error.
 int parse_group(const char *text, uint32_t *bound)
 {
     in_addr addr{};
     if (inet_aton(text, &addr) == 0) {
         fprintf(stderr, "Invalid address: %s\n", text);
-        return -1;
+        usage();
     }
     if (!is_mcast_group(ntohl(addr.s_addr))) {
         fprintf(stderr, "Non-multicast address: %s (0x%04x)\n", text, addr.s_addr);

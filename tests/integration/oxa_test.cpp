@@ -244,7 +244,9 @@ TEST(oxa_cli, options_usage_and_exit_codes)
         {{"-T"}, 1, "app_getcfg: interface must be specified\n"},
         {{"-i", "nosuch0"}, 2, "Invalid interface name: nosuch0\n"},
         {{"-i", "lo", "-g", "10.0.0.1"}, 2, "Non-multicast address: 10.0.0.1 (0x100000a)\n"},
-        {{"-i", "lo", "-G", "300.1.1.1"}, 2, "Invalid address: 300.1.1.1\n"},
+        // A bound that is no address is a usage error.
+        {{"-i", "lo", "-G", "300.1.1.1"}, 1, "Invalid address: 300.1.1.1\n"},
+        {{"-i", "lo", "-g", "bogus"}, 1, usage},
         {{"-i", "lo", "-g", "239.0.0.9", "-G", "239.0.0.1"}, 1, "app_getcfg: BAD g/G: min (0xef000009) > max (0xef000001) for group addresses\n"},
         // An unknown log level is a usage error: nothing is captured.
         {{"-i", "lo", "-L", "bogus", "-g", "10.0.0.1"}, 1, "Invalid log level: bogus\n"},
