@@ -304,6 +304,8 @@ TEST_F(OxaNetns, start_up_failures_give_their_exit_codes)
         {"239.1.1.1" + std::string(53, ' ') + "239.1.1.2\n", {"-F", list}, "line 1 is longer"},
         {"", {"-F", none}, "load_group_list: failed to open [" + none + "]"},
         {"", {"-R", "127.0.0.1:99999"}, "reporter_setup: failed to open [udp://127.0.0.1:99999]"},
+        {"", {"-R", "127.0.0.1:0"}, "reporter_setup: [udp://127.0.0.1:0]: port 0 is no "
+                                    "destination\n"},
         // In the background the starter waits for the daemon's start-up,
         // and the reason reaches it whatever the log.
         {"", {"-i", "vb", "-l", log, "-p", pid, "-F", none}, "load_group_list: failed to open"},
