@@ -206,6 +206,14 @@ int detach()
     return 0;
 }
 
+// A foreground run whose log is /dev/null (no -l) and is not mirrored to
+// standard error (as a non-root run's and a debug run's are).
+bool errors_unseen()
+{
+    return g_cfg.non_daemon && strcmp(g_cfg.logfile, DEFAULT_LOGFILE) == 0 &&
+           !log_mirror_fp(&g_log) && g_cfg.log_level <= INFO_level;
+}
+
 // Opens the log file.  0 or -1.  In the background the log writes to a
 // copy of the starter's standard error until here, and descriptor 2 is
 // /dev/null: 2 points at that copy while the file is opened, so a file that
@@ -225,7 +233,11 @@ int open_log()
         }
     }
     // Kept past the open, which closes the log's stream to the starter.
-    const int to_starter = starter >= 0 ? fcntl(starter, F_DUPFD_CLOEXEC, 3) : -1;
+    // In the foreground a log on /dev/null that is not mirrored reaches no
+    // one: why start-up stops goes to standard error as well.
+    const int to_starter = starter >= 0        ? fcntl(starter, F_DUPFD_CLOEXEC, 3)
+                           : errors_unseen() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                                             : -1;
     const int rc = log_open(&g_log, g_cfg.logfile);
     if (rc == 0) tell_starter_errors(to_starter);
     if (to_starter >= 0) close(to_starter);

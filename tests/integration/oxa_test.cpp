@@ -332,6 +332,22 @@ TEST_F(OxaNetns, start_up_failures_give_their_exit_codes)
         EXPECT_FALSE(file_exists(pid));
     }
 
+    // In the foreground without -l the log is /dev/null: why start-up
+    // stops reaches standard error all the same, once.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } unlogged[] = {
+        {{"-T", "-i", "vb", "-F", none}, "load_group_list: failed to open [" + none + "]\n"},
+    };
+    for (const auto &u : unlogged) {
+        EXPECT_EQ(run(u.args), 2) << u.message;
+        const std::string text = read_file(err);
+        EXPECT_TRUE(has(text, "app_getcfg: logging to /dev/null\n")) << text;
+        EXPECT_TRUE(has(text, u.message)) << u.message << "\n" << text;
+        EXPECT_EQ(text.find(u.message), text.rfind(u.message)) << text;
+    }
+
     // Without a pid file there is no background start: a usage error.
     EXPECT_EQ(run({"-i", "vb", "-L", "debug", "-l", log, "-F", list}), 1);
     EXPECT_TRUE(has(read_file(err), "app_getcfg: a pid file (-p) is required to run in the "
