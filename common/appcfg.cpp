@@ -20,9 +20,12 @@ config_setting_t *find_key(const config_setting_t *setting, const char *path)
     return g_libcfg.root ? config_lookup(&g_libcfg, path) : nullptr;
 }
 
-int wrong_type(const char *path, const char *expected)
+// A present setting of another type than its look-up's: named with its
+// full path, value and place, as the range refusals name theirs.
+int wrong_type(const config_setting_t *s, const char *expected)
 {
-    log_err("%s: invalid %s value type, %s expected\n", "cfg_lookup", path, expected);
+    log_err("%s: %s=%s%s: invalid value type, %s expected\n", "load_config",
+            setting_path(s).c_str(), setting_value(s).c_str(), setting_place(s).c_str(), expected);
     return -1;
 }
 
@@ -52,7 +55,7 @@ int cfg_lookup_int(const config_setting_t *setting, const char *path, int *val, 
         *val = int(v);
         return 0;
     }
-    default: return wrong_type(path, "integer");
+    default: return wrong_type(s, "integer");
     }
 }
 
@@ -64,7 +67,7 @@ int cfg_lookup_bool(const config_setting_t *setting, const char *path, bool *val
         *val = dflt;
         return 0;
     }
-    if (config_setting_type(s) != CONFIG_TYPE_BOOL) return wrong_type(path, "boolean");
+    if (config_setting_type(s) != CONFIG_TYPE_BOOL) return wrong_type(s, "boolean");
     *val = config_setting_get_bool(s) != 0;
     return 0;
 }
@@ -73,7 +76,7 @@ int cfg_lookup_str(const config_setting_t *setting, const char *path, char *buf,
                    const char *dflt) noexcept
 {
     const config_setting_t *s = find_key(setting, path);
-    if (s && config_setting_type(s) != CONFIG_TYPE_STRING) return wrong_type(path, "text");
+    if (s && config_setting_type(s) != CONFIG_TYPE_STRING) return wrong_type(s, "text");
     return setting ? load_config_setting_str(setting, path, buf, limit, dflt)
                    : load_config_str(path, buf, limit, dflt);
 }

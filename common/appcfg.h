@@ -93,7 +93,8 @@ static_assert(std::is_trivially_copyable_v<rui_cfg>);
 // The key at path under setting, or, with a null setting, at the absolute
 // path of g_libcfg.  A missing key gives dflt and 0.  A present key of
 // another type, or an integer beyond the int range, is refused with an ERR
-// line naming the key: -1 (a typo must not pass for the default).
+// line naming the setting's full path, its value, its line and, from an
+// included file, the file: -1 (a typo must not pass for the default).
 
 int cfg_lookup_int(const config_setting_t *setting, const char *path, int *val,
                    int dflt) noexcept;

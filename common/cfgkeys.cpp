@@ -9,12 +9,15 @@
 #include "config.h"
 #include "cfgtext.h"
 #include "log.h"
+#include "txtesc.h"
 
 LOG_MODULE(LM_DEFAULT);
 
 namespace {
 
 constexpr const char FN[] = "load_config";
+// Room for a text value shown in a message: a line, whatever the text.
+constexpr size_t VALUE_EXCERPT_ROOM = 80;
 
 const cfg_key *find(std::span<const cfg_key> known, const char *name)
 {
@@ -105,6 +108,29 @@ std::string setting_path(const config_setting_t *s)
         out = part + out;
     }
     return out;
+}
+
+std::string setting_value(const config_setting_t *s)
+{
+    char num[32];
+    switch (config_setting_type(s)) {
+    case CONFIG_TYPE_INT: snprintf(num, sizeof(num), "%d", config_setting_get_int(s)); return num;
+    case CONFIG_TYPE_INT64:
+        snprintf(num, sizeof(num), "%lldL", config_setting_get_int64(s));
+        return num;
+    case CONFIG_TYPE_FLOAT:
+        snprintf(num, sizeof(num), "%g", config_setting_get_float(s));
+        return num;
+    case CONFIG_TYPE_BOOL: return config_setting_get_bool(s) ? "true" : "false";
+    case CONFIG_TYPE_STRING: {
+        const esc_buf<VALUE_EXCERPT_ROOM> text(config_setting_get_string(s));
+        return std::string("\"") + text.c_str() + "\"";
+    }
+    case CONFIG_TYPE_GROUP: return "{...}";
+    case CONFIG_TYPE_LIST: return "(...)";
+    case CONFIG_TYPE_ARRAY: return "[...]";
+    default: return "?";
+    }
 }
 
 setting_where where_is(const config_setting_t *setting, const char *path)

@@ -54,6 +54,12 @@ std::string setting_place(const config_setting_t *s);
 // The full path of a setting: "tavel.listener.user[2].port".
 std::string setting_path(const config_setting_t *s);
 
+// The value of s as a message shows it: a number or boolean as written
+// (an L after a 64-bit integer), a text in double quotes, escaped and cut
+// to a bounded excerpt, a group, list or array as "{...}", "(...)" or
+// "[...]".
+std::string setting_value(const config_setting_t *s);
+
 // What a message about a value names: the setting's full path and its
 // place as setting_place gives it.
 struct setting_where {

@@ -13,35 +13,82 @@ bool is_name_char(char c)
     return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*';
 }
 
-// 0 when the number token t (sign included) is a float or an integer whose
-// value libconfig keeps; else the bits it had to fit in: 32 for an
-// unsuffixed integer, 64 for one with the L suffix.  Hex literals are read
-// as unsigned: anything past 0x7fffffff (0x7fffffffffffffff with L) comes
-// out changed.
-int wide_bits(const std::string &t)
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+enum num_kind : int { NUM_INT = 0, NUM_HEX = 1, NUM_FLOAT = 2 };
+
+// A number token as libconfig's scanner takes it: the longest match of its
+// forms, whatever follows (a setting may end without ';', so a name glued
+// to a number starts the next setting).
+struct num_token {
+    size_t len = 0;  // 0: no number starts here
+    num_kind kind = NUM_INT;
+    bool suffix = false;  // an integer with the L (or LL) suffix: 64 bits
+};
+
+size_t digits_at(std::string_view t, size_t i, bool (*is)(char))
 {
-    std::string body = t;
-    if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.erase(0, 1);
-    int bits = 32;
-    while (!body.empty() && (body.back() == 'L' || body.back() == 'l')) {
-        body.pop_back();
-        bits = 64;
+    size_t j = i;
+    while (j < t.size() && is(t[j])) ++j;
+    return j - i;
+}
+
+// The forms: [-+]?[0-9]+ and 0[Xx][0-9A-Fa-f]+, each with an optional L or
+// LL (upper case only), and the floats [-+]?[0-9]*\.[0-9]*([eE][-+]?[0-9]+)?
+// and [-+]?[0-9]+(\.[0-9]*)?[eE][-+]?[0-9]+.  No two forms match the same
+// length.
+num_token number_at(std::string_view t, size_t i)
+{
+    num_token best;
+    const auto take = [&](size_t len, num_kind kind) {
+        bool suffix = false;
+        if (kind != NUM_FLOAT && i + len < t.size() && t[i + len] == 'L') {
+            suffix = true;
+            len += i + len + 1 < t.size() && t[i + len + 1] == 'L' ? 2 : 1;
+        }
+        if (len > best.len) best = {len, kind, suffix};
+    };
+    const size_t sign = t[i] == '-' || t[i] == '+' ? 1 : 0;
+    const size_t lead = i + sign;
+    const size_t d = digits_at(t, lead, is_digit);
+    if (d) take(sign + d, NUM_INT);
+    if (!sign && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X'))
+        if (const size_t h = digits_at(t, i + 2, is_hex_digit)) take(2 + h, NUM_HEX);
+    size_t m = lead + d;
+    const bool dot = m < t.size() && t[m] == '.';
+    if (dot) m += 1 + digits_at(t, m + 1, is_digit);
+    bool exp = false;
+    if ((dot || d) && m < t.size() && (t[m] == 'e' || t[m] == 'E')) {
+        size_t e = m + 1;
+        if (e < t.size() && (t[e] == '-' || t[e] == '+')) ++e;
+        if (const size_t ed = digits_at(t, e, is_digit)) {
+            m = e + ed;
+            exp = true;
+        }
     }
-    const unsigned long long hi = bits == 64 ? LLONG_MAX : INT_MAX;
-    const bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-    if (hex) {
-        if (body.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return 0;
-        errno = 0;
+    if (dot || exp) take(m - i, NUM_FLOAT);
+    return best;
+}
+
+// 0 when libconfig keeps the value of the number token t as written; else
+// the bits it had to fit in: 32 for an unsuffixed integer, 64 for one with
+// the L suffix.  Hex literals are read as unsigned: anything past
+// 0x7fffffff (0x7fffffffffffffff with L) comes out changed.
+int wide_bits(std::string_view t, const num_token &num)
+{
+    if (num.kind == NUM_FLOAT) return 0;
+    const int bits = num.suffix ? 64 : 32;
+    std::string body(t.substr(0, t.find('L')));
+    errno = 0;
+    if (num.kind == NUM_HEX) {
         const unsigned long long v = strtoull(body.c_str() + 2, nullptr, 16);
+        const unsigned long long hi = num.suffix ? LLONG_MAX : INT_MAX;
         return errno == ERANGE || v > hi ? bits : 0;
     }
-    if (body.empty() || body.find_first_not_of("0123456789") != std::string::npos)
-        return 0;  // a float
-    const std::string digits = (t[0] == '-' ? "-" : "") + body;
-    errno = 0;
-    const long long v = strtoll(digits.c_str(), nullptr, 10);
+    const long long v = strtoll(body.c_str(), nullptr, 10);
     if (errno == ERANGE) return bits;
-    return bits == 32 && (v < INT_MIN || v > INT_MAX) ? bits : 0;
+    return !num.suffix && (v < INT_MIN || v > INT_MAX) ? bits : 0;
 }
 
 // The length of an include directive starting at the beginning of a line
@@ -161,19 +208,11 @@ int scan_cfg_text(cfg_scan *sc, std::string_view text, const std::string &file)
             cfg_scan_level &top = sc->levels.back();
             if (!sc->untracked && (top.open == '(' || top.open == '[')) ++top.index;
             ++i;
-        } else if (isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
-            const size_t start = i++;
-            const bool hex = text.substr(start, 2) == "0x" || text.substr(start, 2) == "0X";
-            while (i < n) {
-                const char d = text[i];
-                // A sign continues a number only as the exponent's.
-                const bool exp_sign =
-                    (d == '-' || d == '+') && !hex && (text[i - 1] == 'e' || text[i - 1] == 'E');
-                if (!isalnum(static_cast<unsigned char>(d)) && d != '.' && !exp_sign) break;
-                ++i;
-            }
-            std::string token(text.substr(start, i - start));
-            if (const int bits = wide_bits(token)) note_wide(sc, line, file, std::move(token), bits);
+        } else if (const num_token num = number_at(text, i); num.len) {
+            const std::string_view token = text.substr(i, num.len);
+            if (const int bits = wide_bits(token, num))
+                note_wide(sc, line, file, std::string(token), bits);
+            i += num.len;
         } else {
             ++i;
         }

@@ -13,8 +13,9 @@ extern config_t g_libcfg;
 
 // Copies the string at path of g_libcfg into buf (limit bytes, > 0).
 // 0 when copied, or when missing: then a non-empty dflt is copied (cut to
-// limit - 1 characters) or buf made empty.  -1 with an ERR line and buf
-// unchanged when the string has limit characters or more.
+// limit - 1 characters) or buf made empty.  -1 with an ERR line naming
+// limit - 1 as the maximum, buf unchanged, when the string has limit
+// characters or more.
 int load_config_str(const char *path, char *buf, size_t limit, const char *dflt) noexcept;
 // The same for the string member name of setting.
 int load_config_setting_str(const config_setting_t *setting, const char *name, char *buf,

@@ -24,9 +24,11 @@ int copy_found(const char *func, const char *what, const char *value, char *buf,
     lfx_assert(buf && limit > 0);
     if (value) {
         size_t len = strlen(value);
+        // The line names the most characters a value may have: limit - 1,
+        // the last byte being the terminating NUL.
         if (len >= limit) {
             log_err("%s: %s value is too long (%ld), max = %ld characters.\n", func, what,
-                    (long)len, (long)limit);
+                    (long)len, (long)(limit - 1));
             return -1;
         }
         memcpy(buf, value, len + 1);

@@ -257,6 +257,33 @@ int setup_steps()
     return 0;
 }
 
+// The system's bound on the open files of one process
+// (/proc/sys/fs/nr_open); -1 when it cannot be read.
+long read_nr_open()
+{
+    long v = -1;
+    if (FILE *fp = fopen("/proc/sys/fs/nr_open", "re")) {
+        if (fscanf(fp, "%ld", &v) != 1) v = -1;
+        fclose(fp);
+    }
+    return v;
+}
+
+// Names the setting whose open-file need was refused, and the limit that
+// refused it (none: setrlimit refused it for another reason).
+void refuse_max_tasks(long need, const char *limit, long value)
+{
+    static constexpr const char *fn = "adjust_fd_limit";
+    if (limit)
+        log_err("%s: tavel.max_tasks=%d needs %ld open files (%ld a task and %ld), more than "
+                "%s=%ld allows\n",
+                fn, g_cfg.max_tasks, need, FDS_PER_TASK, FDS_RESERVE, limit, value);
+    else
+        log_err("%s: tavel.max_tasks=%d needs %ld open files (%ld a task and %ld), which "
+                "setrlimit refused\n",
+                fn, g_cfg.max_tasks, need, FDS_PER_TASK, FDS_RESERVE);
+}
+
 }  // namespace
 
 // --- process --------------------------------------------------------------------------
@@ -285,6 +312,7 @@ int adjust_fd_limit() noexcept
         log_err("%s: non-privileged (uid:%ld) process cannot elevate RLIMIT_NOFILE to %d "
                 "(beyond max=%ld)\n",
                 fn, long(geteuid()), int(need), max);
+        refuse_max_tasks(need, "the hard limit RLIMIT_NOFILE", max);
         return -1;
     }
     struct rlimit nl;
@@ -293,8 +321,16 @@ int adjust_fd_limit() noexcept
     log_dbg("%s: elevating RLIMIT_NOFILE to %ld/%ld\n", fn, long(nl.rlim_cur),
             nl.rlim_max == RLIM_INFINITY ? -1L : long(nl.rlim_max));
     if (setrlimit(RLIMIT_NOFILE, &nl) != 0) {
+        const int err = errno;
         log_err("%s: setrlimit(RLIMIT_NOFILE, {%ld,%ld}) ERROR(%d): %s\n", fn, long(nl.rlim_cur),
-                nl.rlim_max == RLIM_INFINITY ? -1L : long(nl.rlim_max), errno, strerror(errno));
+                nl.rlim_max == RLIM_INFINITY ? -1L : long(nl.rlim_max), err, strerror(err));
+        // Root may raise the hard limit up to the system's bound on the
+        // descriptors of one process, and no further.
+        const long nr_open = read_nr_open();
+        if (err == EPERM && nr_open > 0 && need > nr_open)
+            refuse_max_tasks(need, "the system's limit fs.nr_open", nr_open);
+        else
+            refuse_max_tasks(need, nullptr, 0);
         return -1;
     }
     log_warn("%s: RLIMIT_NOFILE elevated to %ld/%ld\n", fn, long(nl.rlim_cur),

@@ -22,14 +22,20 @@ constexpr size_t MAX_CMDLINE_PATH = 127;
 constexpr int STARTUP_WAIT_MS = 30000;
 
 // Both command-line passes and the file load into g_cfg.  0, or the
-// process exits: 1 for a bad option, value or file, after -h, -? or -V;
-// 2 without -C.
+// process exits: 1 for a bad option, value or file (with -q too, its
+// reason on standard error), after -h, -? or -V; 2 without -C.
 int setup_config(int argc, char **argv) noexcept;
+// With -q (in pass 1 of setup_config), what start-up said on standard
+// error until now was held back; shown there after all when show is set
+// (start-up stops here: its reason is seen), then standard error becomes
+// /dev/null.  Nothing without -q, or when called again.
+void quiet_output_done(bool show) noexcept;
 // Prints the usage text on stderr and exits with rc.
 [[noreturn]] void usage(int rc) noexcept;
 
 // Raises the soft open-file limit to FDS_PER_TASK x max_tasks +
-// FDS_RESERVE when it is lower.  0, or -1 when it cannot be read or raised.
+// FDS_RESERVE when it is lower.  0, or -1 when it cannot be read or raised
+// (a raise refused names tavel.max_tasks and the limit in the way).
 int adjust_fd_limit() noexcept;
 // Identity, delay queue, quit signals; unless in the foreground a
 // background start; then, in both modes, the event loop, listeners and

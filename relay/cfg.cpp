@@ -379,8 +379,8 @@ void dump_app_config(FILE *fp, const tavel_cfg *cfg) noexcept
 
     fputs("General:\n", fp);
     fprintf(fp, "\tmax tasks: %d\n", cfg->max_tasks);
-    fprintf(fp, "\tmax retries: %d (%s)\n", cfg->max_retries,
-            cfg->max_retries < 0 ? "(unlimited)" : "");
+    fprintf(fp, "\tmax retries: %d%s\n", cfg->max_retries,
+            cfg->max_retries < 0 ? " (unlimited)" : "");
     if (cfg->max_retries != 0) fprintf(fp, "\tretry period: %d sec\n", cfg->retry_period_sec);
     fprintf(fp, "\tidle-task-timeout (ms): %d %s\n", cfg->task_tmout_ms,
             cfg->task_tmout_ms == -1 ? "(no timeout)" : "");

@@ -1,8 +1,11 @@
 // The daemon's command line: pass 1 finds the configuration path and the
 // options that end the process at once; the file is loaded; pass 2 applies
 // the overrides.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 #include "cfg.h"
@@ -131,7 +135,73 @@ bool apply_option(int c, const char *arg)
     }
 }
 
+// With -q, what start-up says on standard error until its configuration
+// is taken (the file, the command line, the open-file limit) goes to a
+// memory file instead of /dev/null, standard error's own description kept
+// aside: the reason for a start-up that stops there is then shown after
+// all.  No log is open yet to hold it.
+struct quiet_hold {
+    int saved = -1;  // standard error as the process was started with it
+    int mem = -1;    // what was said since
+};
+quiet_hold g_quiet;
+
+// The most of what was held that is shown: its end, where the reason is.
+constexpr off_t QUIET_SHOWN_MAX = 65536;
+
+void hold_quiet_output()
+{
+    static constexpr const char *fn = "setup_config";
+    g_quiet.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (const int rc = redirect_output("/dev/null"); rc != 0)
+        log_err("%s: error rc=%d redirecting output: %s\n", fn, rc, strerror(errno));
+    if (g_quiet.saved < 0) return;
+    g_quiet.mem = memfd_create("tvl.quiet", MFD_CLOEXEC);
+    if (g_quiet.mem < 0 || dup2(g_quiet.mem, STDERR_FILENO) < 0) {
+        if (g_quiet.mem >= 0) close(g_quiet.mem);
+        close(g_quiet.saved);
+        g_quiet = {};
+    }
+}
+
+// Writes the end of what was held to the saved standard error, a line at
+// a time the way the log writes standard error: never waiting.
+void show_held()
+{
+    struct stat st;
+    if (fstat(g_quiet.mem, &st) != 0 || st.st_size <= 0) return;
+    const off_t from = st.st_size > QUIET_SHOWN_MAX ? st.st_size - QUIET_SHOWN_MAX : 0;
+    std::string text(size_t(st.st_size - from), '\0');
+    const ssize_t got = pread(g_quiet.mem, text.data(), text.size(), from);
+    if (got <= 0) return;
+    text.resize(size_t(got));
+    size_t at = 0;
+    // A cut first line is left out.
+    if (from > 0) at = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        (void)log_copy_to(g_quiet.saved, text.data() + at, end - at);
+        at = end;
+    }
+}
+
 }  // namespace
+
+void quiet_output_done(bool show) noexcept
+{
+    if (g_quiet.mem < 0) return;
+    fflush(stderr);
+    if (show) show_held();
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        (void)dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    close(g_quiet.mem);
+    close(g_quiet.saved);
+    g_quiet = {};
+}
 
 void usage(int rc) noexcept
 {
@@ -149,7 +219,6 @@ void usage(int rc) noexcept
 
 int setup_config(int argc, char **argv) noexcept
 {
-    static constexpr const char *fn = "setup_config";
     init_app_config(&g_cfg);
     log_default(&g_log, stderr);
     n64_tag group{};
@@ -175,13 +244,13 @@ int setup_config(int argc, char **argv) noexcept
         fputs("Config path must be specified\n", stderr);
         usage(2);
     }
-    if (g_cfg.rt.quiet) {
-        if (const int rc = redirect_output("/dev/null"); rc != 0)
-            log_err("%s: error rc=%d redirecting output: %s\n", fn, rc, strerror(errno));
-    }
+    if (g_cfg.rt.quiet) hold_quiet_output();
 
     reset_getopt_state();
-    if (load_app_config(config, &g_cfg, false) != 0) exit(1);
+    if (load_app_config(config, &g_cfg, false) != 0) {
+        quiet_output_done(true);
+        exit(1);
+    }
     log_timefmt(&g_log, uint32_t(g_cfg.log.timefmt));
     if (geteuid() != 0) g_cfg.rt.non_daemon = true;
 
@@ -192,6 +261,7 @@ int setup_config(int argc, char **argv) noexcept
     log_set_rota(&g_log, size_t(g_cfg.log.max_size_mb) << 20, size_t(g_cfg.log.max_files));
     if (!ok) {
         reset_app_config(&g_cfg);
+        quiet_output_done(true);
         exit(1);
     }
     return 0;

@@ -100,13 +100,15 @@ bool set_field(char (&field)[N], const char *value, char opt)
     return set_field(field, N - 1, "", value, opt);
 }
 
-// A group bound of -g or -G, in host order.  0 or -1 (said on stderr).
+// A group bound of -g or -G, in host order.  0, or -1 (said on stderr)
+// for an address outside 224.0.0.0/4; a text that is no address is a
+// usage error.
 int parse_group(const char *text, uint32_t *bound)
 {
     in_addr addr{};
     if (inet_aton(text, &addr) == 0) {
         fprintf(stderr, "Invalid address: %s\n", text);
-        return -1;
+        usage();
     }
     if (!is_mcast_group(ntohl(addr.s_addr))) {
         fprintf(stderr, "Non-multicast address: %s (0x%04x)\n", text, addr.s_addr);
@@ -204,6 +206,14 @@ int detach()
     return 0;
 }
 
+// A foreground run whose log is /dev/null (no -l) and is not mirrored to
+// standard error (as a non-root run's and a debug run's are).
+bool errors_unseen()
+{
+    return g_cfg.non_daemon && strcmp(g_cfg.logfile, DEFAULT_LOGFILE) == 0 &&
+           !log_mirror_fp(&g_log) && g_cfg.log_level <= INFO_level;
+}
+
 // Opens the log file.  0 or -1.  In the background the log writes to a
 // copy of the starter's standard error until here, and descriptor 2 is
 // /dev/null: 2 points at that copy while the file is opened, so a file that
@@ -223,7 +233,11 @@ int open_log()
         }
     }
     // Kept past the open, which closes the log's stream to the starter.
-    const int to_starter = starter >= 0 ? fcntl(starter, F_DUPFD_CLOEXEC, 3) : -1;
+    // In the foreground a log on /dev/null that is not mirrored reaches no
+    // one: why start-up stops goes to standard error as well.
+    const int to_starter = starter >= 0        ? fcntl(starter, F_DUPFD_CLOEXEC, 3)
+                           : errors_unseen() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                                             : -1;
     const int rc = log_open(&g_log, g_cfg.logfile);
     if (rc == 0) tell_starter_errors(to_starter);
     if (to_starter >= 0) close(to_starter);

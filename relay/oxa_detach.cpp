@@ -123,7 +123,7 @@ int detach_with_status() noexcept
 
 void tell_starter_errors(int fd) noexcept
 {
-    if (g_status_fd < 0 || fd < 0) return;
+    if (fd < 0) return;
     g_starter_err = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (g_starter_err < 0) return;
     // A FIFO or a terminal is written through a description of its own,

@@ -20,11 +20,13 @@ int detach_with_status() noexcept;
 // From here until the status is sent, the log's error lines are copied to
 // the starter's standard error through a copy of descriptor fd (the stream
 // the log wrote to before its file opened): the file may be one the caller
-// does not look at, or /dev/null.  Nothing in a process that did not detach.
+// does not look at, or /dev/null.  In a process that did not detach, fd is
+// its own standard error, given when nothing else would show them.
+// Nothing for a negative fd.
 void tell_starter_errors(int fd) noexcept;
 
 // Sends exit_code (0: running) to the waiting starter, once, and ends the
-// copying of error lines; does nothing in a process that did not detach or
+// copying of error lines; sends nothing in a process that did not detach or
 // has sent its status already.
 void send_start_status(int exit_code) noexcept;
 

@@ -1,8 +1,10 @@
 #include "oxa_report.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,18 @@
 LOG_MODULE(LM_DEFAULT);
 
 namespace oxa {
+
+namespace {
+
+uint16_t dest_port(const sockaddr_storage &ss)
+{
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
+    return 0;
+}
+
+}  // namespace
 
 int reporter_setup() noexcept
 {
@@ -30,6 +44,13 @@ int reporter_setup() noexcept
     rep.usock.inbound = false;
     rep.usock.non_blocking = true;
     rep.sockfd = usock_open(g_cfg.report_url, &rep.usock);
+    // Port 0 names no daemon: every message sent there would be lost.
+    if (rep.sockfd >= 0 && dest_port(rep.usock.sspec.addr_ss) == 0) {
+        log_err("%s: [%s]: port 0 is no destination\n", fn, g_cfg.report_url);
+        usock_close(rep.sockfd, &rep.usock);
+        rep.usock = usock_ctx{};
+        rep.sockfd = -1;
+    }
     if (rep.sockfd < 0) {
         log_err("%s: failed to open [%s]\n", fn, g_cfg.report_url);
         rep.sockfd = -1;

@@ -11,6 +11,7 @@
 #include "registry.h"
 #include "strops.h"
 #include "syswrap.h"
+#include "txtesc.h"
 
 LOG_MODULE(LM_DEFAULT);
 
@@ -131,16 +132,24 @@ int load_tasks(const char *path) noexcept
         }
         if (rc != 0) break;
         if (line[0] == '#') continue;
+        // Parsing cuts the line into its fields: the refusal quotes it whole.
+        const esc_str text(chomp(line));
         task_line tl;
         if (parse_task_line(line, &tl) != 0) {
             rc = -1;
+        } else {
+            char optbuf[64];
+            log_dbg("%s: src=[%s] asrc=[%s] dst=[%s] cid=[%s] (%s)\n", fn, tl.src,
+                    tl.alt ? tl.alt : "", tl.dst, tl.cid ? tl.cid : "",
+                    rta_optstr(&tl.opt, optbuf, sizeof(optbuf)));
+            rc = add_task(-1, tl.src, tl.dst, tl.alt, tl.cid, &tl.opt);
+        }
+        // What refused the line said why; this says where.
+        if (rc != 0) {
+            log_err("%s: [%s] line %lu refused: %s\n", fn, path, (unsigned long)lineno,
+                    text.c_str());
             break;
         }
-        char optbuf[64];
-        log_dbg("%s: src=[%s] asrc=[%s] dst=[%s] cid=[%s] (%s)\n", fn, tl.src,
-                tl.alt ? tl.alt : "", tl.dst, tl.cid ? tl.cid : "",
-                rta_optstr(&tl.opt, optbuf, sizeof(optbuf)));
-        if ((rc = add_task(-1, tl.src, tl.dst, tl.alt, tl.cid, &tl.opt)) != 0) break;
     }
     fclose(fp);
     log_info("%s: done\n", fn);

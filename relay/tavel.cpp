@@ -64,7 +64,11 @@ void dump_to_stderr()
 
 int run()
 {
-    if (int rc = adjust_fd_limit(); rc != 0) return rc;
+    const int fd_rc = adjust_fd_limit();
+    // max_tasks is the last of the configuration judged before -q's
+    // silence: the reason for a stop so far reaches standard error.
+    quiet_output_done(fd_rc != 0);
+    if (fd_rc != 0) return fd_rc;
     if (int rc = app_setup(); rc != 0) return rc;
     dump_app_config(log_fp(&g_log), &g_cfg);
     if (!g_cfg.rt.quiet && g_cfg.rt.non_daemon && g_cfg.log.path[0]) {

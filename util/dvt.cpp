@@ -269,7 +269,8 @@ bool parse_options(int argc, char **argv, run_options &opt) noexcept
             opt.port = optarg;
             break;
         case 'i':
-            if (!parse_num(optarg, 10, -1, LONG_MAX, &opt.timeout) || opt.timeout == 0) {
+            // Seconds of silence: none without -i, so no sentinel is taken.
+            if (!parse_num(optarg, 10, 1, LONG_MAX, &opt.timeout)) {
                 fprintf(stderr, "%s: invalid timeout value: %s\n", g_prog, optarg);
                 return false;
             }

@@ -36,6 +36,9 @@ enum kfu_exit : int {
 {
     fprintf(stderr, "%s\n", get_app_info(APP_ID, nullptr));
     fprintf(stderr, "Usage: %s [-d] path key [value]\n", argv0);
+    fputs("\t-d          = delete the key (a value is then ignored)\n"
+          "\t-L {level}  = log level: crit|err|norm|warn|info|debug\n",
+          stderr);
     dump_build_info(stderr);
     exit(KFU_USAGE);
 }

@@ -318,6 +318,7 @@ TEST_F(dvt, option_errors_end_with_their_message_and_status)
         {{"-p", "5000", "-n", "0"}, 1, "dvt: invalid message size value: 0\n"},
         {{"-p", "5000", "-n", "8388609"}, 1, "dvt: message size is too big, max=8388608\n"},
         {{"-p", "5000", "-i", "0"}, 1, "dvt: invalid timeout value: 0\n"},
+        {{"-p", "5000", "-i", "-1"}, 1, "dvt: invalid timeout value: -1\n"},
         {{"-p", "5000", "-d", "-1"}, 1, "dvt: invalid delay (ms) value: -1\n"},
         {{"-p", "5000", "-S", "0"}, 1, "dvt: invalid send-buffer size: 0\n"},
         {{"-p", "5000", "-R", "abc"}, 1, "dvt: invalid receive-buffer size: abc\n"},

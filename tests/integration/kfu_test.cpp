@@ -135,7 +135,10 @@ std::string build_info()
 std::string usage_text()
 {
     return std::string(get_app_info("kfu", nullptr)) + "\nUsage: " + kfu_path() +
-           " [-d] path key [value]\n" + build_info();
+           " [-d] path key [value]\n"
+           "\t-d          = delete the key (a value is then ignored)\n"
+           "\t-L {level}  = log level: crit|err|norm|warn|info|debug\n" +
+           build_info();
 }
 
 std::string pid_prefix() { return "tvl." + std::to_string(getpid()) + "."; }

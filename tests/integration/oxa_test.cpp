@@ -244,7 +244,9 @@ TEST(oxa_cli, options_usage_and_exit_codes)
         {{"-T"}, 1, "app_getcfg: interface must be specified\n"},
         {{"-i", "nosuch0"}, 2, "Invalid interface name: nosuch0\n"},
         {{"-i", "lo", "-g", "10.0.0.1"}, 2, "Non-multicast address: 10.0.0.1 (0x100000a)\n"},
-        {{"-i", "lo", "-G", "300.1.1.1"}, 2, "Invalid address: 300.1.1.1\n"},
+        // A bound that is no address is a usage error.
+        {{"-i", "lo", "-G", "300.1.1.1"}, 1, "Invalid address: 300.1.1.1\n"},
+        {{"-i", "lo", "-g", "bogus"}, 1, usage},
         {{"-i", "lo", "-g", "239.0.0.9", "-G", "239.0.0.1"}, 1, "app_getcfg: BAD g/G: min (0xef000009) > max (0xef000001) for group addresses\n"},
         // An unknown log level is a usage error: nothing is captured.
         {{"-i", "lo", "-L", "bogus", "-g", "10.0.0.1"}, 1, "Invalid log level: bogus\n"},
@@ -302,6 +304,8 @@ TEST_F(OxaNetns, start_up_failures_give_their_exit_codes)
         {"239.1.1.1" + std::string(53, ' ') + "239.1.1.2\n", {"-F", list}, "line 1 is longer"},
         {"", {"-F", none}, "load_group_list: failed to open [" + none + "]"},
         {"", {"-R", "127.0.0.1:99999"}, "reporter_setup: failed to open [udp://127.0.0.1:99999]"},
+        {"", {"-R", "127.0.0.1:0"}, "reporter_setup: [udp://127.0.0.1:0]: port 0 is no "
+                                    "destination\n"},
         // In the background the starter waits for the daemon's start-up,
         // and the reason reaches it whatever the log.
         {"", {"-i", "vb", "-l", log, "-p", pid, "-F", none}, "load_group_list: failed to open"},
@@ -326,6 +330,22 @@ TEST_F(OxaNetns, start_up_failures_give_their_exit_codes)
                                             "2, see the lines above\n"));
         }
         EXPECT_FALSE(file_exists(pid));
+    }
+
+    // In the foreground without -l the log is /dev/null: why start-up
+    // stops reaches standard error all the same, once.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } unlogged[] = {
+        {{"-T", "-i", "vb", "-F", none}, "load_group_list: failed to open [" + none + "]\n"},
+    };
+    for (const auto &u : unlogged) {
+        EXPECT_EQ(run(u.args), 2) << u.message;
+        const std::string text = read_file(err);
+        EXPECT_TRUE(has(text, "app_getcfg: logging to /dev/null\n")) << text;
+        EXPECT_TRUE(has(text, u.message)) << u.message << "\n" << text;
+        EXPECT_EQ(text.find(u.message), text.rfind(u.message)) << text;
     }
 
     // Without a pid file there is no background start: a usage error.

@@ -182,6 +182,14 @@ TEST(tavel, CommandLineAndExitCodes)
          "tavel.max_retries=0x100000005 at line 6 does not fit in 32 bits\n"},
         {"idle_task_timeout = 0x10000000000000000L;",
          "tavel.idle_task_timeout=0x10000000000000000L at line 6 does not fit in 64 bits\n"},
+        // A setting may end without ';': a literal glued to the next
+        // setting's name is read as libconfig reads it.
+        {"max_retries = 4294967298max_pkts = 3;",
+         "tavel.max_retries=4294967298 at line 6 does not fit in 32 bits\n"},
+        {"multicast_ttl = 0x1000000ffmax_pkts = 4;",
+         "tavel.multicast_ttl=0x1000000ff at line 6 does not fit in 32 bits\n"},
+        {"idle_task_timeout = 4294967396retry_period_sec = 5;",
+         "tavel.idle_task_timeout=4294967396 at line 6 does not fit in 32 bits\n"},
         {"idle_task_timeout = -2;",
          "load_config: tavel.idle_task_timeout=-2 at line 6 must be -1 or 1..86400000\n"},
         {"tcp_buffer_mb = 0;", "load_config: tavel.tcp_buffer_mb=0 at line 6 must be 1..32\n"},
@@ -191,6 +199,47 @@ TEST(tavel, CommandLineAndExitCodes)
         EXPECT_EQ(run_tavel({"-T", "-C", conf}, &out), 1) << b.keys;
         EXPECT_NE(out.find(b.msg), std::string::npos) << out;
         EXPECT_EQ(out.find("STARTING"), std::string::npos);
+    }
+
+    // With -q nothing is open yet to hold the reason of a stop: it reaches
+    // standard error all the same.  So does the refusal of a max_tasks
+    // whose descriptors the system does not allow, which names the setting
+    // and the limit.
+    std::string many = config(PORT, "");
+    many.replace(many.find("max_tasks = 300;"), 16, "max_tasks = 5000000;");
+    write_file(d.file("many.conf"), many);
+    write_file(d.file("type.conf"), config(PORT, "max_pkts = \"8\";"));
+    write_file(d.file("level.conf"), config(PORT, "", "level = \"loud\";"));
+    long nr_open = 0;
+    if (FILE *fp = fopen("/proc/sys/fs/nr_open", "re")) {
+        if (fscanf(fp, "%ld", &nr_open) != 1) nr_open = 0;
+        fclose(fp);
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string msg;
+    } quiet[] = {
+        {{"-C", d.file("type.conf")},
+         "load_config: tavel.max_pkts=\"8\" at line 6: invalid value type, integer expected\n"},
+        {{"-C", d.file("level.conf")}, "Invalid log level: loud\n"},
+        {{"-C", d.file("absent.conf")}, "Failed to load [" + d.file("absent.conf") + "]\n"},
+        {{"-C", conf, "-M", "0"}, "Invalid maxpkts value (1-64): 0\n"},
+        {{"-C", d.file("many.conf")},
+         "adjust_fd_limit: tavel.max_tasks=5000000 needs 20000050 open files (4 a task and 50), "
+         "more than the system's limit fs.nr_open=" + std::to_string(nr_open) + " allows\n"},
+    };
+    write_file(conf, config(PORT, ""));
+    for (const auto &q : quiet) {
+        // A host may allow a process that many descriptors.
+        if (q.msg.find("fs.nr_open") != std::string::npos && nr_open >= 20000050) continue;
+        for (const bool with_q : {false, true}) {
+            std::vector<std::string> args{"-T"};
+            if (with_q) args.push_back("-q");
+            args.insert(args.end(), q.args.begin(), q.args.end());
+            EXPECT_EQ(run_tavel(args, &out), 1) << q.msg;
+            EXPECT_NE(out.find(q.msg), std::string::npos) << with_q << " " << out;
+            EXPECT_EQ(out.find("STARTING"), std::string::npos);
+        }
     }
 
     // However the literal reaches libconfig: as the whole of an included
@@ -810,14 +859,19 @@ TEST(tavel, StaticTaskListRelaysAndReports)
         close(rx);
 
         // A bad line stops start-up with its error, also where good lines
-        // follow it.
+        // follow it, and the file and line are named.
         const struct {
-            const char *lines, *error;
+            const char *lines, *error, *where;
         } bad_lists[] = {
-            {"udp://127.0.0.1:5301 udp://127.0.0.1:6301\n\n", "missing destination"},
+            {"udp://127.0.0.1:5301 udp://127.0.0.1:6301\n\n", "missing destination",
+             "] line 2 refused: \n"},
             {"udp://127.0.0.1:5301 http://127.0.0.1:6301/\n"
              "udp://127.0.0.1:5302 udp://127.0.0.1:6302\n",
-             "destination URL must be UDP-based"},
+             "destination URL must be UDP-based", "] line 1 refused: udp://127.0.0.1:5301 "
+             "http://127.0.0.1:6301/\n"},
+            {"# a destination without a scheme\nudp://127.0.0.1:5301\t127.0.0.1:6301\n",
+             "destination URL must be UDP-based", "] line 2 refused: udp://127.0.0.1:5301\\t"
+             "127.0.0.1:6301\n"},
         };
         for (const auto &b : bad_lists) {
             write_file(d.file("tasks"), b.lines);
@@ -825,6 +879,7 @@ TEST(tavel, StaticTaskListRelaysAndReports)
             CHILD_CHECK(bad.start({"-T", "-C", d.file("tavel.conf")}));
             CHILD_CHECK(bad.wait_exit() == 1);
             CHILD_HAS(bad.output(), b.error);
+            CHILD_HAS(bad.output(), "load_tasks: [" + d.file("tasks") + b.where);
         }
         return 0;
     }));

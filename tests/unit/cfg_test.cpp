@@ -101,8 +101,11 @@ const rule k_rules[] = {
      "load_config: tavel.max_tasks=0 at line 5 must be 1..5000000\n"},
     {"max_tasks too many", conf("max_tasks = 5000001;"), -1,
      "load_config: tavel.max_tasks=5000001 at line 5 must be 1..5000000\n"},
+    // A value of the wrong type is named with its value, line and file.
     {"max_tasks as text", conf("max_tasks = \"100\";"), -1,
-     "cfg_lookup: invalid tavel.max_tasks value type, integer expected\n"},
+     "load_config: tavel.max_tasks=\"100\" at line 5: invalid value type, integer expected\n"},
+    {"a list for a number", conf("max_pkts = (1, 2);"), -1,
+     "load_config: tavel.max_pkts=(...) at line 5: invalid value type, integer expected\n"},
     {"max_tasks beyond int", conf("max_tasks = 3000000000L;"), -1,
      "load_config: tavel.max_tasks=3000000000 at line 5 does not fit in 32 bits\n"},
     {"outpkt below", conf("max_outpkt_len = 1499;"), -1,
@@ -121,9 +124,16 @@ const rule k_rules[] = {
     {"log level", conf("", USER_LO, "level = \"loud\";"), -1, "Invalid log level: loud\n"},
     {"time format", conf("", USER_LO, "time_format = \"utc\";"), -1, "Invalid time format: utc\n"},
     {"syslog as number", conf("", USER_LO, "enable_syslog = 0;"), -1,
-     "invalid enable_syslog value type, boolean expected"},
+     "load_config: tavel.log.enable_syslog=0 at line 2: invalid value type, boolean expected\n"},
+    {"a listener's port as a number", conf("", "user: ( { ifc = \"all\";\n port = 8080; } );"),
+     -1,
+     "load_config: tavel.listener.user[1].port=8080 at line 4: invalid value type, text "
+     "expected\n"},
     {"log path too long", conf("", USER_LO, "file = \"" + std::string(127, 'f') + "\";"), -1,
-     "file value is too long (127), max = 127 characters."},
+     "file value is too long (127), max = 126 characters."},
+    // The limit named is the most characters accepted.
+    {"port of 6 characters", conf("", "user: { port = \"080800\"; };"), -1,
+     "load_config_setting_str: port value is too long (6), max = 5 characters.\n"},
     {"port 0", conf("", "user: { port = \"0\"; };"), -1,
      "load_listener_from: invalid port value: 0\n"},
     {"port missing", conf("", "user: { ifc = \"all\"; };"), -1, "invalid port value: \n"},
@@ -157,7 +167,7 @@ const rule k_rules[] = {
     {"inbound interface", conf("multicast_ifc_in = \"nosuch9\";"), -1,
      "load_interface_name: cannot verify ifc=[nosuch9] for IPv4 or IPv6\n"},
     {"inbound interface too long", conf("multicast_ifc_in = \"abcdefghijklmno\";"), -1,
-     "tavel.multicast_ifc_in value is too long (15), max = 15 characters."},
+     "tavel.multicast_ifc_in value is too long (15), max = 14 characters."},
     {"agent address", conf("oxa: { udp-listener = \"127.0.0.1\"; };"), 22,
      "load_oxa_config: invalid address/port: [127.0.0.1]\n"},
     // The range table: the setting, its line and its range (with the rows
@@ -189,6 +199,20 @@ const rule k_rules[] = {
      "load_config: tavel.l[2][2]=4294967298 at line 5 does not fit in 32 bits\n"},
     {"wide after a group in a list", conf("l = ({ a = 1; }, 4294967298);"), -1,
      "load_config: tavel.l[2]=4294967298 at line 5 does not fit in 32 bits\n"},
+    // A setting may end without ';': a number ends where libconfig's
+    // scanner ends it (the longest decimal, hex or float form, an upper-case
+    // L or LL suffix), and a name glued to it begins the next setting.
+    {"a wide decimal glued to the next name", conf("max_tasks = 4294967298max_retries = 3;"), -1,
+     "load_config: tavel.max_tasks=4294967298 at line 5 does not fit in 32 bits\n"},
+    {"a wide decimal after a float, before a lower-case l",
+     conf("x = 1.5e3max_tasks = 8; max_retries = 4294967298lx = 1;"), -1,
+     "load_config: tavel.max_retries=4294967298 at line 5 does not fit in 32 bits\n"},
+    {"a wide hex taking the hex letters of the next name",
+     conf("max_retries = 0x7fffffffcmax_tasks = 8;"), -1,
+     "load_config: tavel.max_retries=0x7fffffffc at line 5 does not fit in 32 bits\n"},
+    {"glued literals that fit",
+     conf("a = 0x7fffffffLLmax_tasks = 8Lb = -9223372036854775808Lc = .5e-3d = 2147483647;"),
+     0, ""},
     {"a scalar in a listener list", conf("", "user: ( { port = \"80\"; }, 5 );"), -1,
      "get_listeners: tavel.listener.user[2] at line 3 is not a listener group\n"},
     {"agent address IPv6", conf("oxa: { udp-listener = \"2001:db8::1:4000\"; };"), -1,
@@ -309,6 +333,8 @@ TEST_F(cfg, EachFileIsReadOnceAndCheckedWhole)
     write_file(deep, "\n@include \"" + val + "\"\n");
     write_file(self, "@include \"" + self + "\"\n");
     write_file(bad, "max_pkts = ;\n");
+    const std::string typed = dir_.file("typed.cfg");
+    write_file(typed, "\nmax_pkts = \"8\";\n");
     // Files that end inside a construct libconfig would finish with the
     // text after their directive.
     const std::string str = dir_.file("str.cfg"), cmt = dir_.file("cmt.cfg"),
@@ -345,6 +371,9 @@ TEST_F(cfg, EachFileIsReadOnceAndCheckedWhole)
              " is nested deeper than 10 files\n"},
         {"a parse error in an included file", conf("\n@include \"" + bad + "\""), -1,
          "Error reading/parsing config file [" + bad + "]: line 1: syntax error\n"},
+        {"a value of the wrong type in an included file", conf("\n@include \"" + typed + "\""),
+         -1, "load_config: tavel.max_pkts=\"8\" at line 2 of " + typed +
+                 ": invalid value type, integer expected\n"},
         {"an included file ending inside a string",
          conf("\n@include \"" + str + "\"\n\"; max_retries = 4294967298; # \""), -1,
          "load_config: included file [" + str + "] at line 6 ends inside a string begun at "
@@ -456,7 +485,7 @@ TEST_F(cfg, DumpOfAMinimalFileShowsEveryDefault)
               "\n"
               "General:\n"
               "\tmax tasks: 1024\n"
-              "\tmax retries: 3 ()\n"
+              "\tmax retries: 3\n"
               "\tretry period: 5 sec\n"
               "\tidle-task-timeout (ms): 5000 \n"
               "\tinbound multicast interface: all\n"
@@ -525,7 +554,7 @@ TEST_F(cfg, DumpOfAFullFile)
           "\tuser listener[local]: path=/tmp/t.sock\n\n"
           "\tadmin listener[all:9090]: ifc=<anyaddr>, af=UNSPEC port=9090\n\n\tmax-accepted=16\n"
           "\tI/O timeouts: user-rq=3000, admin-rq=4000 custom-rq=0\n",
-          "\tmax retries: -1 ((unlimited))\n\tretry period: 7 sec\n"
+          "\tmax retries: -1 (unlimited)\n\tretry period: 7 sec\n"
           "\tidle-task-timeout (ms): -1 (no timeout)\n",
           "\tinbound alt-mcast interface: lo\n\toutbound multicast interface: lo\n",
           "\tdgram-aligned: YES\n\tmax-output-len: 1500\n\ttcp-buffer: 8 Mb\n\tmulti-IO: YES\n",

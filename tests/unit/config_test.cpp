@@ -47,8 +47,8 @@ TEST_F(config, StringOfLimitIsRefused)
     EXPECT_EQ(load_config_setting_str(setting("g"), "s", sbuf, sizeof(sbuf), "x"), -1);
     EXPECT_STREQ(sbuf, "old");
     EXPECT_EQ(cap.text(),
-              "(ERR)  load_config_str: a value is too long (8), max = 8 characters.\n"
-              "(ERR)  load_config_setting_str: s value is too long (5), max = 5 characters.\n");
+              "(ERR)  load_config_str: a value is too long (8), max = 7 characters.\n"
+              "(ERR)  load_config_setting_str: s value is too long (5), max = 4 characters.\n");
 }
 
 TEST_F(config, MissingStringTakesTheDefault)
@@ -220,7 +220,7 @@ TEST_F(config, SizeErrorsLeaveTheValue)
     EXPECT_EQ(load_config_setting_size(setting("g"), "long", &v, 1), -1);
     EXPECT_EQ(v, 99);
     EXPECT_EQ(cap.text(),
-              "(ERR)  load_config_setting_str: long value is too long (32), max = 32 "
+              "(ERR)  load_config_setting_str: long value is too long (32), max = 31 "
               "characters.\n");
 }
 
