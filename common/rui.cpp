@@ -17,6 +17,7 @@
 #include "netops.h"
 #include "rqs.h"
 #include "syswrap.h"
+#include "timeop.h"
 
 LOG_MODULE(LM_DEFAULT);
 
@@ -586,7 +587,7 @@ int rui_accept(rui_socket_ctx *ls, size_t max_accept, int flags, void *aux) noex
             ls->bkoff_noted = false;
         }
     }
-    if (ls->idle_closed) {
+    if (ls->idle_closed && repeat_line_due(&ls->idle_closed_tm)) {
         log_warn("%s(%s): %lu connection(s) without a complete head closed to make room, "
                  "%lu requests open\n",
                  fn, alias, (unsigned long)ls->idle_closed, (unsigned long)dlep_count(ls->requests));

@@ -138,7 +138,10 @@ struct rui_socket_ctx {
     int bkoff_fd;         // the timer, -1 when none
     bool bkoff;           // the listening descriptor is unwatched until the timer fires
     bool bkoff_noted;     // the back-off was logged; cleared by the next accept
-    size_t idle_closed;   // requests closed to make room, logged by the accept pass
+    // Requests closed to make room since the last line that counted them:
+    // an accept pass that closes some logs them, at most once a second.
+    size_t idle_closed;
+    struct timespec idle_closed_tm;  // that line's time, zero before the first
 };
 
 static_assert(std::is_trivially_copyable_v<rui_socket_ctx>);

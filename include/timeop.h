@@ -196,3 +196,12 @@ inline void rqs_set_now(struct timespec *t) noexcept
 {
     *t = *rqs_now_ref();
 }
+
+// Least time between two lines of an error that repeats, ms.
+constexpr long REPEAT_LINE_MS = 1000;
+// The rule for a line that repeats (per datagram, read or connection):
+// true when none was written yet (*line_tm zero) or the last one is
+// REPEAT_LINE_MS old, and then *line_tm is stamped with the loop's clock,
+// for the line the caller writes now with the count since the line
+// before; false otherwise (the caller only counts).
+bool repeat_line_due(struct timespec *line_tm) noexcept;

@@ -143,3 +143,14 @@ int mk_timespan(long total_sec, char *buf, size_t buflen) noexcept
     if (n < 0 || size_t(n) >= buflen - used) return -1;
     return 0;
 }
+
+bool repeat_line_due(struct timespec *line_tm) noexcept
+{
+    if (line_tm->tv_sec != 0 || line_tm->tv_nsec != 0) {
+        struct timespec period;
+        ms2timespec(REPEAT_LINE_MS, &period);
+        if (!timed_out(line_tm, &period)) return false;
+    }
+    rqs_set_now(line_tm);
+    return true;
+}

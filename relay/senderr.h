@@ -18,11 +18,12 @@
 #include <cstdint>
 
 #include "rtask.h"
+#include "timeop.h"
 
 // Consecutive network-down send failures that are still logged.
 constexpr uint64_t MAX_NETDOWN_SHOWN = 6;
 // Least time between two send-error lines of a task, ms.
-constexpr long SEND_ERR_LINE_MS = 1000;
+constexpr long SEND_ERR_LINE_MS = REPEAT_LINE_MS;
 
 // True for the errors after which the same send may pass later.
 bool is_transient_send(int err) noexcept;
@@ -43,8 +44,3 @@ void send_err_note(rtask *task, const char *fn, const char *tag, int err,
 // (clear_netdown) and reports drops not logged yet, by the rule above.
 // Costs one test while no error is pending.
 void send_err_clear(rtask *task, const char *fn, const char *tag) noexcept;
-// The same rule for another line that repeats: true when none was written
-// yet (*line_tm zero) or the last one is SEND_ERR_LINE_MS old, and then
-// *line_tm is stamped with the loop's clock, for the line the caller
-// writes now; false otherwise (the caller only counts).
-bool repeat_line_due(struct timespec *line_tm) noexcept;

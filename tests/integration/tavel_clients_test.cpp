@@ -232,7 +232,7 @@ TEST(tavel_clients, DescriptorBudgetCountsDescriptorsInUse)
 // 1100 connections that never send a head lock nobody out, nor do those
 // opened again in place of the ones closed: each fresh request is
 // answered within 1.5 s.  The oldest silent connections are closed to make
-// room, logged once per accept pass with a count.
+// room, logged at most once a second with a count.
 TEST(tavel_clients, IdleConnectionsLockNobodyOut)
 {
     EXPECT_CHILD_OK(in_ns([] {
@@ -259,6 +259,7 @@ TEST(tavel_clients, IdleConnectionsLockNobodyOut)
             return out;
         };
 
+        const auto started = std::chrono::steady_clock::now();
         std::vector<int> idle;
         for (int i = 0; i < 1100; ++i) {
             idle.push_back(connect_to(PORT));
@@ -283,9 +284,15 @@ TEST(tavel_clients, IdleConnectionsLockNobodyOut)
         for (int p = 5804; p <= 5806; ++p) CHILD_CHECK(answered(p));
         CHILD_CHECK(eventually([&] { return closed_are(101, 202); }, 3000));
 
+        // The line comes at the end of the accept pass that closed them,
+        // which may still be running when the closings are seen; however
+        // many passes closed some, at most one line a second.
+        const char *made_room = "connection(s) without a complete head closed to make room";
+        CHILD_CHECK(eventually([&] { return count(t.output(), made_room) >= 1; }, 3000));
         const std::string out = t.output();
-        const size_t lines = count(out, "connection(s) without a complete head closed to make room");
-        CHILD_CHECK(lines >= 1 && lines <= 40);
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - started);
+        CHILD_CHECK(count(out, made_room) <= size_t(secs.count()) + 2);
         CHILD_CHECK(out.find("Too many user requests") == std::string::npos);
         CHILD_CHECK(t.stop() == 0);
         for (int fd : idle) close(fd);

@@ -368,8 +368,8 @@ TEST_F(rui, AcceptPassesSweepsAndGroups)
 }
 
 // A full request list makes room for a new connection by closing the
-// oldest one without a complete head (one log line per pass, with the
-// count); only when every open request has its head in is the connection
+// oldest one without a complete head (a log line at most once a second,
+// with the count since the line before); only when every open request has its head in is the connection
 // refused, through the group's refuse callback.
 TEST_F(rui, QueueLimitRefusesOneConnectionAndHighDescriptorsAreServed)
 {
@@ -415,25 +415,26 @@ TEST_F(rui, QueueLimitRefusesOneConnectionAndHighDescriptorsAreServed)
         CHILD_CHECK(high > 0);
 
         // The oldest two have their heads in: the next three idle ones go,
-        // in one line.
+        // counted for the line that is due a second after the first.
         for (size_t i : {0u, 1u}) requests_of(ls)[i]->h.head_done = true;
         CHILD_CHECK(connect_more(3));
         cap.clear();
         CHILD_CHECK(rui_accept(&ls, 2000, 0, nullptr) == 0);
-        log = cap.text();
-        CHILD_CHECK(count_of(log, "rui_accept(q): 3 connection(s) without a complete head closed "
-                                  "to make room, 1000 requests open\n") == 1);
-        CHILD_CHECK(count_of(log, "without a complete head") == 1);
+        CHILD_CHECK(cap.text().find("without a complete head") == std::string::npos);
         for (size_t i : {3u, 4u, 5u}) CHILD_CHECK(closed_by_peer(clients[i].fd));
         for (size_t i : {1u, 2u, 6u}) CHILD_CHECK(!wait_for(clients[i].fd, POLLIN, 0));
         CHILD_CHECK(requests_of(ls)[0]->seq == 1 && requests_of(ls)[2]->seq == 6);
 
-        // With every head in, the new connection is refused and told so.
+        // With every head in, the new connection is refused and told so;
+        // a second on, that pass reports the three.
         for (test_rq *r : requests_of(ls)) r->h.head_done = true;
         CHILD_CHECK(connect_more(1));
         cap.clear();
+        ls.idle_closed_tm.tv_sec -= 2;
         CHILD_CHECK(rui_accept(&ls, 2000, 0, nullptr) == 0);
         log = cap.text();
+        CHILD_CHECK(count_of(log, "rui_accept(q): 3 connection(s) without a complete head closed "
+                                  "to make room, 1000 requests open\n") == 1);
         CHILD_CHECK(count_of(log, "rui_add_request: Too many user requests (1000) queued\n") == 1);
         CHILD_CHECK(count_of(log, "Error rc=16 processing connection [") == 1);
         char said[8] = {};
