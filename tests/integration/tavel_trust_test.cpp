@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,63 @@ TEST(tavel_trust, RunsAsTheConfiguredUserInBothModes)
         CHILD_CHECK(has(out, "getpwnam: user no-such-user-tvl not found"));
         CHILD_CHECK(has(out, "cannot run as user [no-such-user-tvl]"));
         CHILD_CHECK(out.find("STARTING") == std::string::npos);
+        return 0;
+    }));
+}
+
+// A daemon running as another user (nobody) relays while a process of that
+// user overwrites the lock field of the daemon's flag store (bytes 32 to
+// 87) with bytes that keep a waiting pthread lock spinning for ever.  kfu,
+// run by root on that store, ends within seconds and sets the flag; the
+// daemon goes on relaying and answering, and stops on SIGTERM.
+TEST(tavel_trust, AStoreOverwrittenByItsUserHoldsNeitherDaemonNorTool)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root switches users";
+    const passwd *pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    EXPECT_CHILD_OK(in_ns([&] {
+        TempDir d;
+        CHILD_CHECK(chmod(d.path().c_str(), 0755) == 0);
+        write_file(d.file("tavel.conf"), config(PORT, "idle_task_timeout = -1;",
+                                                "level = \"info\";", "run_as_user = \"nobody\";"));
+        Daemon t(d.path());
+        CHILD_CHECK(t.start_fg());
+        const std::string store = flag_store(t.output());
+        CHILD_CHECK(store.rfind("/dev/shm/", 0) == 0);
+        const int rx = udp_bind(6801);
+        CHILD_CHECK(rx >= 0);
+        CHILD_CHECK(get(PORT, path(5801, 6801)) == answer(200));
+        CHILD_CHECK(eventually([&] {
+            udp_send("127.0.0.1", 5801, "before");
+            return udp_recv(rx, 200) == "before";
+        }, 5000));
+
+        const pid_t writer = start_child([&] {
+            if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
+            const int fd = open(store.c_str(), O_RDWR | O_CLOEXEC);
+            const std::string junk(56, '\xff');
+            return fd >= 0 && pwrite(fd, junk.data(), junk.size(), 32) == 56 ? 0 : 2;
+        });
+        CHILD_CHECK(finish_child(writer, 10000) == 0);
+        // The relay reads its flags as datagrams come.
+        for (int i = 0; i < 20; ++i) {
+            const std::string msg = "after " + std::to_string(i);
+            udp_send("127.0.0.1", 5801, msg);
+            CHILD_CHECK(udp_recv(rx, 3000) == msg);
+        }
+        const std::string kfu = std::string(getenv("TAVEL_BUILD_DIR")) + "/util/kfu";
+        std::string out;
+        const auto t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({store.substr(8), "TRK_VPS", "yes"}, &out, 10000, kfu) == 0);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
+        CHILD_CHECK(has(out, "set [TRK_VPS] to [yes]"));
+        CHILD_CHECK(get(PORT, path(5802, 6802)) == answer(200));
+        udp_send("127.0.0.1", 5801, "last");
+        CHILD_CHECK(udp_recv(rx, 3000) == "last");
+        CHILD_CHECK(t.stop() == 0);
+        close(rx);
         return 0;
     }));
 }
