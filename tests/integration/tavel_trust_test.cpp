@@ -141,36 +141,46 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
 
         // The pid file and the log as links, in the background and in the
         // foreground, and the log as a link to a file that is not empty, or
-        // as a FIFO: start-up stops at once with a line naming the path,
-        // and nothing is moved aside.
+        // as a FIFO, and another user's report: start-up stops at once with
+        // a line naming the path, nothing is moved aside, replaced or
+        // removed, and each planted file keeps its inode and content.
         const std::string empty = plant_victim(d, "empty", "");
         const std::string pidf = pub + "/tavel.pid", logf = pub + "/tavel.log";
         const std::string logv = pub + "/full.log", fifo = pub + "/fifo.log";
+        const std::string their_rep = pub + "/theirs.json";
         CHILD_CHECK(symlink(victim.c_str(), pidf.c_str()) == 0);
         CHILD_CHECK(symlink(empty.c_str(), logf.c_str()) == 0);
         CHILD_CHECK(symlink(victim.c_str(), logv.c_str()) == 0);
         CHILD_CHECK(mkfifo(fifo.c_str(), 0666) == 0);
+        write_file(their_rep, "their own\n");
+        CHILD_CHECK(chown(their_rep.c_str(), 65534, 65534) == 0);
         const std::vector<std::string> planted = dir_names(pub);
+        const ino_t their_inode = inode_of(their_rep);
         const std::string own_log = "file = \"" + d.file("own.log") + "\"; enable_syslog = false;";
         const std::string own_pid = "pidfile = \"" + d.file("own.pid") + "\";";
         const struct {
             std::string log, rt, says;
             bool fg;
+            std::string extra;
         } cases[] = {
-            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", false},
-            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", true},
+            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", false,
+             ""},
+            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", true,
+             ""},
             // Detached too, the log's failure reaches the starter, and so
             // does where to look.
             {"file = \"" + logf + "\"; enable_syslog = false;", own_pid,
-             "fopen(" + logf + ")", false},
+             "fopen(" + logf + ")", false, ""},
             {"file = \"" + logf + "\"; enable_syslog = false;", own_pid,
-             "start-up FAILED (rc=1), see the lines above\n", false},
-            {"file = \"" + logf + "\";", "", "fopen(" + logf + ")", true},
-            {"file = \"" + logv + "\";", "", "fopen(" + logv + ")", true},
-            {"file = \"" + fifo + "\";", "", "[" + fifo + "] is not a regular file", true},
+             "start-up FAILED (rc=1), see the lines above\n", false, ""},
+            {"file = \"" + logf + "\";", "", "fopen(" + logf + ")", true, ""},
+            {"file = \"" + logv + "\";", "", "fopen(" + logv + ")", true, ""},
+            {"file = \"" + fifo + "\";", "", "[" + fifo + "] is not a regular file", true, ""},
+            {own_log, "", "[" + their_rep + "] is not a regular file of its own", true,
+             "report: { path = \"" + their_rep + "\"; };"},
         };
         for (const auto &c : cases) {
-            write_file(d.file("links.conf"), config(PORT, "", c.log, c.rt));
+            write_file(d.file("links.conf"), config(PORT, c.extra, c.log, c.rt));
             std::string out;
             std::vector<std::string> args{"-C", d.file("links.conf")};
             if (c.fg) args.insert(args.begin(), "-T");
@@ -182,6 +192,7 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
             CHILD_CHECK(is_link(pidf) && is_link(logf) && is_link(logv));
             CHILD_CHECK(dir_names(pub) == planted);
             CHILD_CHECK(!file_exists(d.file("own.pid")));
+            CHILD_CHECK(inode_of(their_rep) == their_inode && slurp(their_rep) == "their own\n");
         }
         return 0;
     }));
