@@ -80,6 +80,15 @@ bool is_null_device(const struct stat &st)
     return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
+// A regular file of the effective user with one link.  Another user's file
+// (an empty one left in a directory everybody may write) is that user's to
+// rewrite, and a second link (planted after a rotation) would have the
+// daemon append to, or move, whatever file it names.
+bool is_own_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
 // Appends to path, creating it with the log's own mode (less the daemon's
 // umask, which leaves nobody else write).  Never through a symbolic
 // link (the file may be reopened while the daemon runs, long after an
@@ -87,12 +96,9 @@ bool is_null_device(const struct stat &st)
 // Only a regular file is taken (or the null device, a log thrown away), and
 // the open never waits: a FIFO planted at the path would block an open for
 // writing until someone reads it, and another device is not opened at all.
-// The file must be the process's own, as the pid file must: owned by the
-// effective user and with one link.  Another user's file (an empty one
-// left in a directory everybody may write) is that user's to rewrite, and
-// a second link (planted after a rotation) would have the daemon append
-// to whatever file it names.  The descriptor; -1 with errno, NOT_REGULAR,
-// or NOT_OWN (what was found in *found).
+// The file must be the process's own (is_own_file), as the pid file must.
+// The descriptor; -1 with errno, NOT_REGULAR, or NOT_OWN (what was found
+// in *found).
 int open_log_fd(const char *path, struct stat *found)
 {
     auto fits = [](const struct stat &st) { return S_ISREG(st.st_mode) || is_null_device(st); };
@@ -107,7 +113,7 @@ int open_log_fd(const char *path, struct stat *found)
         close(fd);
         return NOT_REGULAR;
     }
-    if (!is_null_device(st) && (st.st_uid != geteuid() || st.st_nlink != 1)) {
+    if (!is_null_device(st) && !is_own_file(st)) {
         close(fd);
         return NOT_OWN;
     }
@@ -621,7 +627,10 @@ int move_aside(const char *path) noexcept
         if (errno != ENOENT) log_note("stat(%s) ERROR(%d): %s\n", path, errno, strerror(errno));
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    // Only a file of the process's own moves: another user's file or one
+    // with a second link stays where it is, untouched, for the open to
+    // refuse.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || !is_own_file(st)) return 0;
     char moved[LOG_PATHNAME_MAX - 1];
     int n = snprintf(moved, sizeof(moved), "%s.%lu", path, (unsigned long)st.st_mtime);
     if (n < 0 || size_t(n) >= sizeof(moved)) return E2BIG;

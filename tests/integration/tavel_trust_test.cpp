@@ -141,21 +141,26 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
 
         // The pid file and the log as links, in the background and in the
         // foreground, and the log as a link to a file that is not empty, or
-        // as a FIFO, and another user's report: start-up stops at once with
-        // a line naming the path, nothing is moved aside, replaced or
+        // as a FIFO; another user's log, not empty, with one link and with
+        // two, and another user's report: start-up stops at once with a
+        // line naming the path, nothing is moved aside, replaced or
         // removed, and each planted file keeps its inode and content.
         const std::string empty = plant_victim(d, "empty", "");
         const std::string pidf = pub + "/tavel.pid", logf = pub + "/tavel.log";
         const std::string logv = pub + "/full.log", fifo = pub + "/fifo.log";
+        const std::string theirs = pub + "/theirs.log", linked = pub + "/linked.log";
         const std::string their_rep = pub + "/theirs.json";
         CHILD_CHECK(symlink(victim.c_str(), pidf.c_str()) == 0);
         CHILD_CHECK(symlink(empty.c_str(), logf.c_str()) == 0);
         CHILD_CHECK(symlink(victim.c_str(), logv.c_str()) == 0);
         CHILD_CHECK(mkfifo(fifo.c_str(), 0666) == 0);
-        write_file(their_rep, "their own\n");
-        CHILD_CHECK(chown(their_rep.c_str(), 65534, 65534) == 0);
+        for (const std::string &f : {theirs, linked, their_rep}) {
+            write_file(f, "their own\n");
+            CHILD_CHECK(chown(f.c_str(), 65534, 65534) == 0);
+        }
+        CHILD_CHECK(link(linked.c_str(), (pub + "/linked.too").c_str()) == 0);
         const std::vector<std::string> planted = dir_names(pub);
-        const ino_t their_inode = inode_of(their_rep);
+        const ino_t their_inodes[] = {inode_of(theirs), inode_of(linked), inode_of(their_rep)};
         const std::string own_log = "file = \"" + d.file("own.log") + "\"; enable_syslog = false;";
         const std::string own_pid = "pidfile = \"" + d.file("own.pid") + "\";";
         const struct {
@@ -176,6 +181,10 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
             {"file = \"" + logf + "\";", "", "fopen(" + logf + ")", true, ""},
             {"file = \"" + logv + "\";", "", "fopen(" + logv + ")", true, ""},
             {"file = \"" + fifo + "\";", "", "[" + fifo + "] is not a regular file", true, ""},
+            {"file = \"" + theirs + "\";", "",
+             "[" + theirs + "] is not a regular file of its own (uid 65534, 1 links)", true, ""},
+            {"file = \"" + linked + "\"; enable_syslog = false;", own_pid,
+             "[" + linked + "] is not a regular file of its own (uid 65534, 2 links)", false, ""},
             {own_log, "", "[" + their_rep + "] is not a regular file of its own", true,
              "report: { path = \"" + their_rep + "\"; };"},
         };
@@ -192,7 +201,10 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
             CHILD_CHECK(is_link(pidf) && is_link(logf) && is_link(logv));
             CHILD_CHECK(dir_names(pub) == planted);
             CHILD_CHECK(!file_exists(d.file("own.pid")));
-            CHILD_CHECK(inode_of(their_rep) == their_inode && slurp(their_rep) == "their own\n");
+            const std::string mine[] = {theirs, linked, their_rep};
+            for (size_t i = 0; i < 3; ++i)
+                CHILD_CHECK(inode_of(mine[i]) == their_inodes[i] &&
+                            slurp(mine[i]) == "their own\n");
         }
         return 0;
     }));

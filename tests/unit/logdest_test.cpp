@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,6 +82,16 @@ long dropped_in(const std::string &text)
 }
 
 const std::string LINE(100, 'x');
+
+// The names in a directory, sorted.
+std::vector<std::string> dir_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 struct PipeLog {
     log_ctx lg{};
@@ -329,26 +340,28 @@ TEST(logdest, moved_deleted_or_replaced_file_is_reopened)
 }
 
 // A file at the log's path that is not the process's own, another user's
-// (an empty one left in a directory everybody may write) or one with a
-// second link (planted at the path after a rotation), is never written:
-// opening it fails, and a reopen keeps the file in use.
+// (left in a directory everybody may write) or one with a second link
+// (planted at the path after a rotation), is never moved aside nor
+// written, empty or not: opening it fails, and a reopen keeps the file in
+// use.
 TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
 {
     enum kind { OTHER_USER, TWO_LINKS };
-    for (const kind k : {OTHER_USER, TWO_LINKS}) {
+    for (const kind k : {OTHER_USER, TWO_LINKS})
+    for (const std::string held : {"", "theirs\n"}) {
         SCOPED_TRACE(int(k));
+        SCOPED_TRACE(held);
         if (k == OTHER_USER && geteuid() != 0) continue;
         TempDir dir;
         const std::string path = dir.file("o.log"), victim = dir.file("victim"),
                           moved = dir.file("moved");
-        // The file planted at the path: empty, so that nothing moves it aside.
         auto plant = [&] {
             if (k == OTHER_USER) {
-                write_file(path, "");
+                write_file(path, held);
                 EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
                 EXPECT_EQ(chmod(path.c_str(), 0666), 0);
             } else {
-                write_file(victim, "");
+                write_file(victim, held);
                 EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
                 EXPECT_EQ(link(victim.c_str(), path.c_str()), 0);
             }
@@ -356,6 +369,8 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
         log_ctx lg{};
         lg.time_format = f_NO_TIME;
         plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
         {
             StderrCapture err;
             EXPECT_EQ(log_open(&lg, path.c_str()), -1);
@@ -365,7 +380,14 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
                                       " links)\n");
         }
         log_write(&lg, NORM_level, "dropped\n");
-        EXPECT_EQ(read_file(path), "");
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(read_file(path), held);
+        const std::vector<std::string> names =
+            k == TWO_LINKS ? std::vector<std::string>{"o.log", "victim"}
+                           : std::vector<std::string>{"o.log"};
+        EXPECT_EQ(dir_names(dir.path()), names);
         ASSERT_EQ(unlink(path.c_str()), 0);
         if (k == TWO_LINKS) {
             ASSERT_EQ(unlink(victim.c_str()), 0);
@@ -386,7 +408,7 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
         }
         log_write(&lg, NORM_level, "kept\n");
         EXPECT_EQ(read_file(moved), "(NRM)  kept\n");
-        EXPECT_EQ(read_file(path), "");
+        EXPECT_EQ(read_file(path), held);
         log_close(&lg);
     }
 }
