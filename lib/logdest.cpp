@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,9 +72,11 @@ long ms_since(const struct timespec &then, const struct timespec &now)
 }
 
 // open_log_fd's results for a path that names something other than a
-// regular file, and for a regular file that is not the daemon's own.
+// regular file, for a regular file that is not the daemon's own, and for
+// one that the log of another process holds.
 constexpr int NOT_REGULAR = -2;
 constexpr int NOT_OWN = -3;
+constexpr int NOT_FREE = -4;
 
 bool is_null_device(const struct stat &st)
 {
@@ -89,6 +92,17 @@ bool is_own_file(const struct stat &st)
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The log file's lock: an exclusive flock on the open file description,
+// held for as long as a log writes the file, so that one process writes a
+// log file at a time and no other one's start moves it aside.  It goes
+// with the descriptor, however the process ends.  true when had.
+bool lock_log_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
 // Appends to path, creating it with the log's own mode (less the daemon's
 // umask, which leaves nobody else write).  Never through a symbolic
 // link (the file may be reopened while the daemon runs, long after an
@@ -96,10 +110,12 @@ bool is_own_file(const struct stat &st)
 // Only a regular file is taken (or the null device, a log thrown away), and
 // the open never waits: a FIFO planted at the path would block an open for
 // writing until someone reads it, and another device is not opened at all.
-// The file must be the process's own (is_own_file), as the pid file must.
-// The descriptor; -1 with errno, NOT_REGULAR, or NOT_OWN (what was found
-// in *found).
-int open_log_fd(const char *path, struct stat *found)
+// The file must be the process's own (is_own_file), as the pid file must,
+// and free: the log of another process (or another log of this one) that
+// holds it keeps it; the file that cur, the log's present one, holds
+// already is taken again.  The descriptor, holding the file's lock; -1
+// with errno, NOT_REGULAR, NOT_OWN or NOT_FREE (what was found in *found).
+int open_log_fd(const char *path, struct stat *found, const log_dest *cur = nullptr)
 {
     auto fits = [](const struct stat &st) { return S_ISREG(st.st_mode) || is_null_device(st); };
     struct stat &st = *found;
@@ -113,9 +129,15 @@ int open_log_fd(const char *path, struct stat *found)
         close(fd);
         return NOT_REGULAR;
     }
-    if (!is_null_device(st) && !is_own_file(st)) {
+    if (is_null_device(st)) return fd;
+    if (!is_own_file(st)) {
         close(fd);
         return NOT_OWN;
+    }
+    const bool held_here = cur && cur->fd >= 0 && cur->dev == st.st_dev && cur->ino == st.st_ino;
+    if (!held_here && !lock_log_file(fd)) {
+        close(fd);
+        return NOT_FREE;
     }
     return fd;
 }
@@ -131,17 +153,30 @@ void note_reopen_failed(const char *fn, const log_ctx *log, int rc, int err,
         log_note("%s: cannot reopen [%s], not a file of its own (uid %lu, %lu links) - "
                  "retrying\n",
                  fn, log->name, (unsigned long)st.st_uid, (unsigned long)st.st_nlink);
+    else if (rc == NOT_FREE)
+        log_note("%s: cannot reopen [%s], the log of another process - retrying\n", fn,
+                 log->name);
     else
         log_note("%s: cannot reopen [%s], ERROR(%d): %s - retrying\n", fn, log->name, err,
                  strerror(err));
 }
 
 // Makes fd the log's file, closing the one before: its identity is kept
-// for the upkeep and the byte count starts from its size.
+// for the upkeep and the byte count starts from its size.  When fd is
+// another descriptor of the file in use (a reopen asked for while the path
+// still names it), the one in use stays, with the file's lock.
 void adopt_file(log_ctx *log, int fd)
 {
     log_dest &d = log->dest;
-    if (d.fd >= 0 && d.fd != fd) close(d.fd);
+    if (d.fd >= 0 && d.fd != fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) {
+            close(fd);
+            fd = d.fd;
+        } else {
+            close(d.fd);
+        }
+    }
     d.fd = fd;
     d.dev = 0;
     d.ino = 0;
@@ -461,7 +496,7 @@ int reopen_file(log_ctx *log, const char *why)
 {
     log_dest &d = log->dest;
     struct stat found;
-    const int fd = open_log_fd(log->name, &found);
+    const int fd = open_log_fd(log->name, &found, &d);
     if (fd < 0) {
         const int err = errno;
         if (!d.reopen_due) note_reopen_failed("log_reopen", log, fd, err, found);
@@ -618,6 +653,27 @@ int rotate_file(log_ctx *log)
 
 // --- opening and closing --------------------------------------------------------------------
 
+namespace {
+
+// A descriptor of the regular file st that lstat found at path, opened
+// without following a link or waiting, and checked to be that file; -1
+// when there is none.
+int open_found(const char *path, const struct stat &st)
+{
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+    if (fd < 0) return -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !same_file(now, st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int move_aside(const char *path) noexcept
 {
     struct stat st;
@@ -627,16 +683,23 @@ int move_aside(const char *path) noexcept
         if (errno != ENOENT) log_note("stat(%s) ERROR(%d): %s\n", path, errno, strerror(errno));
         return -1;
     }
-    // Only a file of the process's own moves: another user's file or one
-    // with a second link stays where it is, untouched, for the open to
-    // refuse.
+    // Only a file of the process's own moves: another user's file, one with
+    // a second link, or one another process's log holds stays where it is,
+    // untouched, for the open to refuse.
     if (!S_ISREG(st.st_mode) || st.st_size == 0 || !is_own_file(st)) return 0;
+    const int fd = open_found(path, st);
+    if (fd < 0 || !lock_log_file(fd)) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     char moved[LOG_PATHNAME_MAX - 1];
     int n = snprintf(moved, sizeof(moved), "%s.%lu", path, (unsigned long)st.st_mtime);
-    if (n < 0 || size_t(n) >= sizeof(moved)) return E2BIG;
-    if (rename_noreplace(path, moved) != 0) {
-        log_note("Cannot rename(%s, %s): ERROR(%d): %s\n", path, moved, errno,
-                strerror(errno));
+    const int rc = n < 0 || size_t(n) >= sizeof(moved) ? E2BIG : rename_noreplace(path, moved);
+    const int err = errno;
+    close(fd);
+    if (rc == E2BIG) return E2BIG;
+    if (rc != 0) {
+        log_note("Cannot rename(%s, %s): ERROR(%d): %s\n", path, moved, err, strerror(err));
         return -1;
     }
     return 0;
@@ -673,6 +736,11 @@ int dest_open(log_ctx *log, const char *path) noexcept
         log_note("%s: [%s] is not a regular file of its own (uid %lu, %lu links)\n", "do_open",
                  path, (unsigned long)found.st_uid, (unsigned long)found.st_nlink);
         errno = EPERM;
+        return -1;
+    }
+    if (rc == NOT_FREE) {
+        log_note("%s: [%s] is the log of another process\n", "do_open", path);
+        errno = EBUSY;
         return -1;
     }
     FILE *fp = rc == 0 ? open_stream(log) : nullptr;
