@@ -120,8 +120,9 @@ void log_default(log_ctx *log, FILE *stream) noexcept;
 // one that another log holds: a log holds its file (an exclusive flock)
 // while it writes it.  Unless log_append_old was called, an existing
 // non-empty file of the process's own that no log holds is first moved to
-// "<path>.<mtime>" when that name is free; a refused file is neither moved
-// nor written.  A null path means stderr.  0 or -1.
+// the first free name of "<path>.<mtime>" and "<path>.<mtime>.<n>" (n
+// from 1); a refused file is neither moved nor written.  A null path means
+// stderr.  0 or -1.
 int log_open(log_ctx *log, const char *path) noexcept;
 // Starts "/bin/sh -c command" reading a pipe whose write end the log keeps
 // non-blocking.  The program must ignore SIGPIPE (handle_quit_signals

@@ -563,31 +563,45 @@ int rename_noreplace(const char *from, const char *to)
     return 0;
 }
 
-// Moves path to "<path>.<secs>", or to "<path>.<secs>.<n>" with n from 1:
-// every rotation gets a name of its own, later than the one before in the
-// same second (so names sort by age), and no file is ever replaced.  The
-// name goes to out (ROTATED_NAME_MAX bytes).  0; E2BIG when the name does
-// not fit (its length in *need); -1 with errno of the failed rename.
-int rename_unique(rotation_ctx *r, const char *path, time_t secs, char *out, int *need)
+// Moves path to the first free name of "<path>.<secs>" (number 0) and
+// "<path>.<secs>.<n>" for the numbers from first on, never replacing a
+// file; the name goes to out (size bytes) and its number to *seq.  0;
+// E2BIG when the name does not fit (its length in *need); -1 with errno of
+// the failed rename (EEXIST when UNIQUE_NAMES names were all taken).
+int rename_free(const char *path, time_t secs, int first, char *out, size_t size, int *seq,
+                int *need)
 {
-    const int first = secs == r->last_secs ? r->last_seq + 1 : 0;
     for (int i = first; i < first + UNIQUE_NAMES; ++i) {
-        const int n = i == 0 ? snprintf(out, ROTATED_NAME_MAX, "%s.%lu", path, (unsigned long)secs)
-                             : snprintf(out, ROTATED_NAME_MAX, "%s.%lu.%d", path,
-                                        (unsigned long)secs, i);
-        if (n < 0 || size_t(n) >= ROTATED_NAME_MAX) {
+        const int n = i == 0 ? snprintf(out, size, "%s.%lu", path, (unsigned long)secs)
+                             : snprintf(out, size, "%s.%lu.%d", path, (unsigned long)secs, i);
+        if (n < 0 || size_t(n) >= size) {
             *need = n;
             return E2BIG;
         }
         if (rename_noreplace(path, out) == 0) {
-            r->last_secs = secs;
-            r->last_seq = i;
+            *seq = i;
             return 0;
         }
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Moves path to "<path>.<secs>", or to "<path>.<secs>.<n>" with n from 1:
+// every rotation gets a name of its own, later than the one before in the
+// same second (so names sort by age), and no file is ever replaced.  The
+// name goes to out (ROTATED_NAME_MAX bytes).  As rename_free.
+int rename_unique(rotation_ctx *r, const char *path, time_t secs, char *out, int *need)
+{
+    const int first = secs == r->last_secs ? r->last_seq + 1 : 0;
+    int seq = 0;
+    const int rc = rename_free(path, secs, first, out, ROTATED_NAME_MAX, &seq, need);
+    if (rc == 0) {
+        r->last_secs = secs;
+        r->last_seq = seq;
+    }
+    return rc;
 }
 
 // Remembers a new rotated file in the cyclic keep list and deletes the one
@@ -692,9 +706,11 @@ int move_aside(const char *path) noexcept
         if (fd >= 0) close(fd);
         return 0;
     }
+    // Runs that ended within one second share the mtime: each moved file
+    // takes the next free name, as a rotation does.
     char moved[LOG_PATHNAME_MAX - 1];
-    int n = snprintf(moved, sizeof(moved), "%s.%lu", path, (unsigned long)st.st_mtime);
-    const int rc = n < 0 || size_t(n) >= sizeof(moved) ? E2BIG : rename_noreplace(path, moved);
+    int seq = 0, need = 0;
+    const int rc = rename_free(path, st.st_mtime, 0, moved, sizeof(moved), &seq, &need);
     const int err = errno;
     close(fd);
     if (rc == E2BIG) return E2BIG;
