@@ -322,6 +322,19 @@ int daemonize() noexcept
     return 0;
 }
 
+void reserve_std_fds() noexcept
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself.
+        const int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0 && nul != fd) {
+            (void)dup2(nul, fd);
+            close(nul);
+        }
+    }
+}
+
 int create_pidfile_extra(const char *fpath, pid_t pid, ino_t *inode, int flags) noexcept
 {
     static constexpr const char *fn = "create_pidfile_extra";

@@ -407,17 +407,4 @@ void app_shutdown() noexcept
     }
 }
 
-void reserve_std_fds() noexcept
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free descriptor is fd itself.
-        const int nul = open("/dev/null", O_RDWR);
-        if (nul >= 0 && nul != fd) {
-            (void)dup2(nul, fd);
-            close(nul);
-        }
-    }
-}
-
 }  // namespace oxa

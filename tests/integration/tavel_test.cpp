@@ -292,6 +292,37 @@ TEST(tavel, StartReportFlagStoreAndQuit)
     }));
 }
 
+// Started in the foreground with descriptors 0, 1 and 2 closed ("2>&-" of
+// a careless service file), the daemon points them at /dev/null first
+// thing: its log, listeners and event loop take none of them, and what it
+// says on standard error goes nowhere.
+TEST(tavel, ForegroundStartWithoutStandardDescriptorsKeepsThemOnDevNull)
+{
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        const std::string log = d.file("tavel.log");
+        write_file(d.file("tavel.conf"), config(PORT, "", "file = \"" + log + "\";"));
+        Daemon t(d.path());
+        CHILD_CHECK(t.start({"-c", "exec \"$0\" -T -C \"$1\" 0<&- 1>&- 2>&-", tavel_path(),
+                             d.file("tavel.conf")},
+                            "/bin/sh"));
+        CHILD_CHECK(eventually([&] { return slurp(log).find(" STARTING. PID=") !=
+                                            std::string::npos; },
+                               10000));
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[256] = {};
+            const std::string link =
+                "/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd);
+            CHILD_CHECK(readlink(link.c_str(), target, sizeof(target) - 1) > 0);
+            CHILD_STREQ(target, "/dev/null");
+        }
+        CHILD_STREQ(get(PORT, path(5601, 6601)), answer(200));
+        CHILD_CHECK(t.stop() == 0);
+        CHILD_HAS(slurp(log), "EXIT(0)");
+        return 0;
+    }));
+}
+
 // With /dev/shm full (a one-page tmpfs, filled, in a private mount
 // namespace) the daemon starts without its flag store, makes an
 // HTTP-source relay all the same (its byte ring is anonymous memory, not in
