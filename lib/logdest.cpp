@@ -372,7 +372,8 @@ int copy_of_kept(const std_way *mine, const struct stat &st)
 // from another way) when fd names another file than the one the way holds
 // one for.  The file that cannot be opened is remembered, so that it is
 // not tried again until fd names another one; a shortage of descriptors
-// or memory is tried again.  -1 when there is none.
+// or memory is tried again, and so is a FIFO that has no reader yet
+// (ENXIO), which one may open at any time.  -1 when there is none.
 int way_fd(std_way *way, int fd, const struct stat &st)
 {
     if (way_is_for(*way, st) && (way->has_own || way->refused))
@@ -384,7 +385,7 @@ int way_fd(std_way *way, int fd, const struct stat &st)
         *way = {true, own, st.st_dev, st.st_ino, false};
         return own;
     }
-    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != EINTR)
+    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != EINTR && errno != ENXIO)
         *way = {false, -1, st.st_dev, st.st_ino, true};
     return -1;
 }

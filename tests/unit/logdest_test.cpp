@@ -569,6 +569,42 @@ TEST(logdest, std_pipe_shared_with_another_writer_never_blocks)
     }
 }
 
+// A FIFO as the log's stream whose reader went away before the log first
+// needed a description of its own of it (which cannot be opened without a
+// reader): lines are dropped and counted meanwhile, and once a reader
+// comes, the next line and the count reach it.
+TEST(logdest, std_fifo_without_a_reader_is_written_once_one_comes)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("err");
+    const int rc = run_in_child(
+        [&] {
+            CHILD_CHECK(mkfifo(fifo.c_str(), 0600) == 0);
+            const int first = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            FILE *stream = fopen(fifo.c_str(), "we");
+            CHILD_CHECK(first >= 0 && stream);
+            close(first);
+            log_ctx lg{};
+            lg.time_format = f_NO_TIME;
+            log_default(&lg, stream);
+            log_write(&lg, NORM_level, "nobody reads\n");
+            log_write(&lg, NORM_level, "nobody still\n");
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            CHILD_CHECK(reader >= 0);
+            log_write(&lg, NORM_level, "read\n");
+            char buf[256];
+            const ssize_t n = read(reader, buf, sizeof(buf));
+            CHILD_CHECK(n > 0 && std::string(buf, size_t(n)) ==
+                                     "(WRN)  2 lines dropped\n(NRM)  read\n");
+            log_default(&lg, nullptr);
+            fclose(stream);
+            close(reader);
+            return 0;
+        },
+        10000);
+    EXPECT_EQ(rc, 0);
+}
+
 // --- syslog --------------------------------------------------------------------------------
 
 // A reader bound at /dev/log (in a private mount namespace) that never
