@@ -249,6 +249,33 @@ TEST(tavel_trust, RunsAsTheConfiguredUserInBothModes)
         CHILD_CHECK(t.stop() == 0);
         CHILD_CHECK(!file_exists(rep) && !file_exists(store));
 
+        // Standard error a FIFO of root's that the user may not open: what
+        // the daemon says there after the switch (its configuration, the
+        // mirror of its log) goes through the descriptions it opened of it
+        // before the switch.
+        const std::string err = d.file("err");
+        CHILD_CHECK(mkfifo(err.c_str(), 0600) == 0);
+        const int rd = open(err.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        CHILD_CHECK(rd >= 0);
+        write_file(d.file("fifo.conf"), config(80, "", "file = \"" + run + "/fifo.log\";",
+                                               "run_as_user = \"nobody\";"));
+        TempDir fd_dir;
+        Daemon f(fd_dir.path());
+        CHILD_CHECK(f.start({"-c", "exec \"$0\" -T -C \"$1\" 2>\"$2\"", tavel_path(),
+                             d.file("fifo.conf"), err},
+                            "/bin/sh"));
+        std::string said;
+        CHILD_CHECK(eventually(
+            [&] {
+                char buf[4096];
+                for (ssize_t n; (n = read(rd, buf, sizeof(buf))) > 0;) said.append(buf, size_t(n));
+                return said.find("\nRuntime:") != std::string::npos &&
+                       said.find(" STARTING. PID=" + std::to_string(f.pid())) != std::string::npos;
+            },
+            5000));
+        CHILD_CHECK(f.stop() == 0);
+        close(rd);
+
         // The background: the pid file and the log are the user's too.  It
         // returns to the directory it was started in, which the user may
         // enter.
