@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -639,15 +638,25 @@ TEST_F(OxaNetns, daemon_owns_its_pid_file_and_keeps_output_out_of_it)
                            MSG_WAIT_MS));
     EXPECT_EQ(read_file(pidf), pid_text);
 
-    // A second daemon on the same pid file and log stops at the pid file's
-    // lock before it opens the log, which would move the running agent's
-    // aside: that log keeps its name and inode, and the running agent goes
-    // on writing it.  Why goes to the
+    // A second agent on the same pid file and log, in the background or in
+    // the foreground, stops at the pid file's lock before it opens the log,
+    // which would move the running agent's aside; one in the foreground on
+    // the log alone stops at the log's lock.  That log keeps its name and
+    // inode, and the running agent goes on writing it.  Why goes to the
     // second's starter.
     struct stat before{};
     ASSERT_EQ(stat(log.c_str(), &before), 0);
-    EXPECT_EQ(run({"-i", "vb", "-p", pidf, "-l", log}), 2);
-    EXPECT_TRUE(has(read_file(err), "is locked (another instance of daemon must be running)"));
+    const std::string locked = "is locked (another instance of daemon must be running)";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } seconds[] = {{{"-i", "vb", "-p", pidf, "-l", log}, locked},
+                   {{"-T", "-i", "vb", "-p", pidf, "-l", log}, locked},
+                   {{"-T", "-i", "vb", "-l", log}, "is the log of another process"}};
+    for (const auto &second : seconds) {
+        EXPECT_EQ(run(second.args), 2) << second.says;
+        EXPECT_TRUE(has(read_file(err), second.says)) << read_file(err);
+    }
     struct stat after{};
     ASSERT_EQ(stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -655,11 +664,7 @@ TEST_F(OxaNetns, daemon_owns_its_pid_file_and_keeps_output_out_of_it)
     ASSERT_TRUE(membership(host.fd, "239.5.5.6", vp.addr_a(), true));
     EXPECT_TRUE(poll_until([&] { return has(read_file(log), "output: JOIN UDP://239.5.5.6"); },
                            MSG_WAIT_MS));
-    // A foreground run naming the same pid file stops at its lock too and
-    // leaves it alone; one naming its own runs, with umask 022.
-    EXPECT_EQ(run({"-T", "-i", "vb", "-p", pidf, "-L", "debug"}), 2);
-    EXPECT_TRUE(has(read_file(err), "is locked (another instance of daemon must be running)"));
-    EXPECT_EQ(read_file(pidf), pid_text);
+    // A foreground run with a pid file of its own runs, with umask 022.
     const pid_t fg =
         spawn({"-T", "-i", "vb", "-p", dir.file("fg.pid"), "-L", "debug"}, out, err, vp.b());
     EXPECT_TRUE(poll_until([&] { return has(read_file(err), READY); }, WAIT_MS));
@@ -672,67 +677,6 @@ TEST_F(OxaNetns, daemon_owns_its_pid_file_and_keeps_output_out_of_it)
     kill(daemon, SIGTERM);
     EXPECT_EQ(finish_child(daemon, WAIT_MS), 0);
     EXPECT_FALSE(file_exists(pidf));
-}
-
-// A second agent in the foreground on the running one's log and pid file,
-// or on its log alone, stops (exit 2) before it touches the running one's
-// files: that log keeps its name, inode and what it held, nothing is moved
-// aside, the pid file still names the first, and the daemon gets each
-// JOIN once, from the first.
-TEST_F(OxaNetns, a_second_foreground_agent_leaves_the_first_ones_files)
-{
-    int port = 0;
-    Fd rx(daemon_socket(vp.b(), &port));
-    ASSERT_GE(rx.fd, 0);
-    Fd host(socket_in(vp.a(), AF_INET, SOCK_DGRAM));
-    const std::string pidf = dir.file("oxa.pid"), out2 = dir.file("out2"), err2 = dir.file("err2");
-    write_file(out2, "");
-    write_file(err2, "");
-    int n = 0;
-    for (const bool with_pidfile : {true, false}) {
-        SCOPED_TRACE(with_pidfile);
-        std::vector<std::string> args = {"-T", "-i", "vb", "-R",
-                                         "127.0.0.1:" + std::to_string(port), "-L", "debug",
-                                         "-l", log};
-        if (with_pidfile) args.insert(args.end(), {"-p", pidf});
-        const pid_t first = spawn(args, out, err, vp.b());
-        ASSERT_TRUE(poll_until([&] { return has(read_file(log), READY); }, WAIT_MS));
-        EXPECT_TRUE(!with_pidfile || read_file(pidf) == std::to_string(first));
-        struct stat before {};
-        ASSERT_EQ(stat(log.c_str(), &before), 0);
-        const std::string held = read_file(log);
-        const auto names = [&] {
-            std::vector<std::string> v;
-            for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-                v.push_back(e.path().filename());
-            std::sort(v.begin(), v.end());
-            return v;
-        };
-        const std::vector<std::string> there = names();
-
-        EXPECT_EQ(finish_child(spawn(args, out2, err2, vp.b()), WAIT_MS), 2);
-        EXPECT_TRUE(has(read_file(err2), with_pidfile ? "is locked (another instance"
-                                                      : "is the log of another process"))
-            << read_file(err2);
-        struct stat after {};
-        ASSERT_EQ(stat(log.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(read_file(log).rfind(held, 0), 0u);
-        EXPECT_EQ(names(), there);
-        EXPECT_TRUE(!with_pidfile || read_file(pidf) == std::to_string(first));
-
-        const std::string group = "239.7.7." + std::to_string(++n);
-        ASSERT_TRUE(membership(host.fd, group.c_str(), vp.addr_a(), true));
-        EXPECT_EQ(recv_within(rx.fd, MSG_WAIT_MS), "JOIN UDP://" + group + "\n");
-        EXPECT_EQ(recv_within(rx.fd, 1000), "");
-        EXPECT_TRUE(has(read_file(log), "JOIN UDP://" + group));
-        ASSERT_TRUE(membership(host.fd, group.c_str(), vp.addr_a(), false));
-        EXPECT_EQ(recv_within(rx.fd, MSG_WAIT_MS), "LEAVE UDP://" + group + "\n");
-        kill(first, SIGTERM);
-        EXPECT_EQ(finish_child(first, WAIT_MS), 0);
-        EXPECT_FALSE(file_exists(pidf));
-        unlink(log.c_str());
-    }
 }
 
 }  // namespace

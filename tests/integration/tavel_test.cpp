@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -303,19 +304,16 @@ TEST(tavel, ForegroundStartWithoutStandardDescriptorsKeepsThemOnDevNull)
         const std::string log = d.file("tavel.log");
         write_file(d.file("tavel.conf"), config(PORT, "", "file = \"" + log + "\";"));
         Daemon t(d.path());
+        std::error_code ec;
         CHILD_CHECK(t.start({"-c", "exec \"$0\" -T -C \"$1\" 0<&- 1>&- 2>&-", tavel_path(),
                              d.file("tavel.conf")},
                             "/bin/sh"));
         CHILD_CHECK(eventually([&] { return slurp(log).find(" STARTING. PID=") !=
                                             std::string::npos; },
                                10000));
-        for (int fd = 0; fd <= 2; ++fd) {
-            char target[256] = {};
-            const std::string link =
-                "/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd);
-            CHILD_CHECK(readlink(link.c_str(), target, sizeof(target) - 1) > 0);
-            CHILD_STREQ(target, "/dev/null");
-        }
+        const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd/";
+        for (const char *fd : {"0", "1", "2"})
+            CHILD_STREQ(std::filesystem::read_symlink(fds + fd, ec).string(), "/dev/null");
         CHILD_STREQ(get(PORT, path(5601, 6601)), answer(200));
         CHILD_CHECK(t.stop() == 0);
         CHILD_HAS(slurp(log), "EXIT(0)");

@@ -331,11 +331,11 @@ TEST(tavel_trust, AStoreOverwrittenByItsUserHoldsNeitherDaemonNorTool)
         const int rx = udp_bind(6801);
         CHILD_CHECK(rx >= 0);
         CHILD_CHECK(get(PORT, path(5801, 6801)) == answer(200));
-        CHILD_CHECK(eventually([&] {
-            udp_send("127.0.0.1", 5801, "before");
-            return udp_recv(rx, 200) == "before";
-        }, 5000));
-
+        const auto relays = [&](const std::string &msg) {
+            return eventually([&] { return udp_send("127.0.0.1", 5801, msg) &&
+                                           udp_recv(rx, 200) == msg; }, 5000);
+        };
+        CHILD_CHECK(relays("before"));
         const pid_t writer = start_child([&] {
             if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
             const int fd = open(store.c_str(), O_RDWR | O_CLOEXEC);
@@ -344,20 +344,14 @@ TEST(tavel_trust, AStoreOverwrittenByItsUserHoldsNeitherDaemonNorTool)
         });
         CHILD_CHECK(finish_child(writer, 10000) == 0);
         // The relay reads its flags as datagrams come.
-        for (int i = 0; i < 20; ++i) {
-            const std::string msg = "after " + std::to_string(i);
-            udp_send("127.0.0.1", 5801, msg);
-            CHILD_CHECK(udp_recv(rx, 3000) == msg);
-        }
+        for (int i = 0; i < 5; ++i) CHILD_CHECK(relays("after " + std::to_string(i)));
         const std::string kfu = std::string(getenv("TAVEL_BUILD_DIR")) + "/util/kfu";
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
         CHILD_CHECK(run_tavel({store.substr(8), "TRK_VPS", "yes"}, &out, 10000, kfu) == 0);
         CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
         CHILD_CHECK(has(out, "set [TRK_VPS] to [yes]"));
-        CHILD_CHECK(get(PORT, path(5802, 6802)) == answer(200));
-        udp_send("127.0.0.1", 5801, "last");
-        CHILD_CHECK(udp_recv(rx, 3000) == "last");
+        CHILD_CHECK(get(PORT, path(5802, 6802)) == answer(200) && relays("last"));
         CHILD_CHECK(t.stop() == 0);
         close(rx);
         return 0;

@@ -5,12 +5,14 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,28 +208,18 @@ bool wait_rx_queue_above(int fd, long than, int ms)
 
 StoreLockHolder::StoreLockHolder(const std::string &path, bool write)
 {
-    int ready[2], hold[2];
+    int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
-    if (pipe2(hold, O_CLOEXEC) != 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return;
-    }
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        close(ready[0]);
-        close(hold[1]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with the test, however it ends
         shmf_t fh = shmf_open(path.c_str());
         const char got = fh && shmf_lock(&fh->rwlk, !write) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &got, 1);
-        char c;
-        (void)!read(hold[0], &c, 1);  // until the test closes its end or ends
-        _exit(0);
+        for (;;) pause();  // until release() kills it
     }
     close(ready[1]);
-    close(hold[0]);
-    go_ = hold[1];
     pollfd p{ready[0], POLLIN, 0};
     char got = 'n';
     if (pid_ > 0 && poll(&p, 1, 10000) == 1) (void)!read(ready[0], &got, 1);
@@ -237,9 +229,7 @@ StoreLockHolder::StoreLockHolder(const std::string &path, bool write)
 
 void StoreLockHolder::release()
 {
-    if (go_ >= 0) close(go_);
-    go_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
     pid_ = -1;
     held_ = false;
 }

@@ -88,7 +88,8 @@ std::string chunked_body(const std::string &payload, const std::vector<size_t> &
 std::vector<std::string> cut_at(const std::string &s, const std::vector<size_t> &offsets);
 
 // Another process holding the lock of the flag store at path, read or
-// write, through a mapping of its own, until release() or the object's end.
+// write, through a mapping of its own, until release() (or the object's
+// end) kills it.
 class StoreLockHolder {
 public:
     StoreLockHolder(const std::string &path, bool write);
@@ -102,6 +103,5 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int go_ = -1;
     bool held_ = false;
 };

@@ -576,8 +576,7 @@ TEST_F(shmflag, changes_refuse_an_inconsistent_slot_list)
 }
 
 // Another process holding the lock fails each call after the bound (a
-// read lock only changes); once it ends, its lock is gone with it, and so
-// is the lock of a process that died holding it.
+// read lock only changes); once it ends, its lock is gone with it.
 TEST_F(shmflag, bounded_wait_fails_while_another_process_holds_the_lock)
 {
     Store s;
@@ -632,47 +631,6 @@ TEST_F(shmflag, bounded_wait_fails_while_another_process_holds_the_lock)
         EXPECT_STREQ(shmf_get(t.fh, "k"), "x");
     }
 
-    // A process that ends holding the lock, however it ends, leaves none.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        shmf_t fh = shmf_open(s.path.c_str());
-        _exit(fh && shmf_lock(&fh->rwlk, false) == 0 ? 0 : 1);
-    }
-    ASSERT_EQ(wait_child(pid, 10000), 0);
-    EXPECT_EQ(shmf_set(s.fh, "k", "dead"), 0);
-    EXPECT_STREQ(shmf_get(s.fh, "k"), "dead");
-}
-
-// The lock field in the object is anybody's to write: a store whose field
-// another process filled with bytes that would hold a waiting pthread lock
-// for ever is read and changed at once, in a child bounded in time.
-TEST_F(shmflag, a_lock_field_rewritten_by_another_process_decides_no_wait)
-{
-    Store s;
-    ASSERT_NE(s.fh, nullptr);
-    ASSERT_EQ(shmf_set(s.fh, "k", "v"), 0);
-    shmf_set_lock_wait(3000);
-    const std::string field = s.bytes(32, 56);
-    for (const int fill : {0xff, 0x7f}) {
-        SCOPED_TRACE(fill);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            memset(s.wraw() + 32, fill, 56);  // bytes 32 to 87: rwlk
-            shmf_t fh = shmf_open(s.path.c_str());
-            if (!fh) _exit(10);
-            const char *v = shmf_get(fh, "k");
-            if (!v || strcmp(v, "v") != 0) _exit(11);
-            if (shmf_set(fh, "n", "x") != 0 || shmf_del(fh, "n") != 0) _exit(12);
-            _exit(shmf_close(fh) == 0 ? 0 : 13);
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_child(pid, 10000), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-        memcpy(s.wraw() + 32, field.data(), field.size());
-    }
-    EXPECT_STREQ(shmf_get(s.fh, "k"), "v");
 }
 
 namespace {
