@@ -115,10 +115,14 @@ void log_default(log_ctx *log, FILE *stream) noexcept;
 // Opens a regular file for appending, never through a symbolic link and
 // never waiting: anything else at the path but the null device (a FIFO,
 // another device) is refused,
-// and so is it by the reopens and rotations that follow.  Unless
-// log_append_old was called, an existing non-empty file is first moved to
-// "<path>.<mtime>" when that name is free.  A null path means stderr.
-// 0 or -1.
+// and so is it by the reopens and rotations that follow; so is a file that
+// is not the process's own (another user's, one with a second link) and
+// one that another log holds: a log holds its file (an exclusive flock)
+// while it writes it.  Unless log_append_old was called, an existing
+// non-empty file of the process's own that no log holds is first moved to
+// the first free name of "<path>.<mtime>" and "<path>.<mtime>.<n>" (n
+// from 1); a refused file is neither moved nor written.  A null path means
+// stderr.  0 or -1.
 int log_open(log_ctx *log, const char *path) noexcept;
 // Starts "/bin/sh -c command" reading a pipe whose write end the log keeps
 // non-blocking.  The program must ignore SIGPIPE (handle_quit_signals

@@ -1,7 +1,14 @@
 #pragma once
 // The flag store: a small table of short text pairs in one POSIX
 // shared-memory object that several processes map whole and change in
-// place under a process-shared read/write lock inside the object.
+// place under a read/write lock.
+//
+// The lock is one the kernel keeps: an open file description lock on the
+// descriptor each process holds on the object while it has it mapped.  The
+// object's own lock field (rwlk) is initialised at creation and kept in the
+// layout, but never taken: any process of the store's user may write it,
+// and a lock whose state a peer writes could decide how long a wait lasts.
+// A kernel lock goes with the process that holds it, however it ends.
 //
 // The daemon creates its store at start-up and destroys it at shutdown; the
 // flag tool opens it, reads or changes one entry and closes it.  The byte
@@ -139,9 +146,10 @@ int shmf_set(shmf_t fh, const char *key, const char *val) noexcept;
 // Removes key: 0; 3 (ESRCH) when absent; -1 for a bad key or handle or an
 // inconsistent slot list or header; or the lock's error number.
 int shmf_del(shmf_t fh, const char *key) noexcept;
-// Unmaps the length checked when the store was mapped; a null handle is
-// fine.  0, or -1 (logged, errno of the failing call) for a handle this
-// process did not map or a failed munmap.  A header whose buflen changed
+// Unmaps the length checked when the store was mapped and closes the
+// store's descriptor; a null handle is fine.  0, or -1 (logged, errno of
+// the failing call) for a handle this process did not map or a failed
+// munmap.  A header whose buflen changed
 // since is logged as possible corruption and the store still unmapped.
 int shmf_close(shmf_t fh) noexcept;
 // As shmf_close, after destroying the lock, then removes the object named
@@ -151,12 +159,17 @@ int shmf_destroy(shmf_t fh, const char *path) noexcept;
 // --- locking -------------------------------------------------------------------
 
 // How long shmf_lock waits, for this process: at most ms milliseconds, after
-// which it fails with ETIMEDOUT (a lock left held by a process that died is
-// never released); 0 restores the default, SHMF_LOCK_WAIT_MS.
+// which it fails with ETIMEDOUT (another process holds the lock); 0
+// restores the default, SHMF_LOCK_WAIT_MS.
 void shmf_set_lock_wait(unsigned ms) noexcept;
 unsigned shmf_lock_wait() noexcept;
-// Takes the read (to_read) or the write lock: 0, or the pthread error
-// number (logged).
+// Takes the read (to_read) or the write lock of the store whose lock field
+// lk is (a store this process mapped): the kernel's lock on the store's
+// descriptor, tried without waiting and again, with short pauses, until
+// the bound of shmf_set_lock_wait has passed.  Nothing in the shared
+// object decides how long that lasts.  0, or the error number (logged):
+// ETIMEDOUT when another process held the lock throughout, EINVAL for a
+// field of no store mapped here, or that of the failed fcntl.
 int shmf_lock(pthread_rwlock_t *lk, bool to_read) noexcept;
-// Releases it: 0, or the pthread error number (logged).
+// Releases it: 0, or the error number (logged).
 int shmf_unlock(pthread_rwlock_t *lk) noexcept;

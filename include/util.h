@@ -37,6 +37,12 @@ using sig_handler_t = void (*)(int);
 // (a failed first fork leaves the caller in the foreground).
 int daemonize() noexcept;
 
+// Points any closed descriptor 0, 1 or 2 at /dev/null, so that sockets and
+// files never take them (a program started with "2>&-" would otherwise
+// write its standard error into whatever took 2).  Called first thing by
+// every program, in the foreground as in the background.
+void reserve_std_fds() noexcept;
+
 // Creates (or reuses) the pid file at fpath, takes a write lock on it
 // without waiting and writes pid in decimal, no line end; the descriptor
 // and the lock stay with the process for its whole life.  *inode (when

@@ -151,8 +151,11 @@ void dest_drop_mirror(log_ctx *log) noexcept;
 // stream: never waiting, a message stderr does not take at once dropped
 // and counted.  A message past 511 bytes is cut there.  errno is kept.
 [[gnu::format(printf, 1, 2)]] void log_note(const char *fmt, ...) noexcept;
-// Moves a non-empty regular file (not a link to one) to "<path>.<mtime>"
-// unless that name is taken; a file that stays is appended to by the caller.  0, E2BIG or -1.
+// Moves a non-empty regular file of the process's own (one link, not a link
+// to one, not held by another log) to the first free name of
+// "<path>.<mtime>" and "<path>.<mtime>.<n>", n from 1; anything else stays
+// untouched, and a file that stays is appended to, or refused, by the
+// caller's open.  0, E2BIG or -1.
 int move_aside(const char *path) noexcept;
 
 // --- syslog sender (logsys.cpp) ---------------------------------------------------

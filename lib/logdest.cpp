@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,14 +72,36 @@ long ms_since(const struct timespec &then, const struct timespec &now)
 }
 
 // open_log_fd's results for a path that names something other than a
-// regular file, and for a regular file that is not the daemon's own.
+// regular file, for a regular file that is not the daemon's own, and for
+// one that the log of another process holds.
 constexpr int NOT_REGULAR = -2;
 constexpr int NOT_OWN = -3;
+constexpr int NOT_FREE = -4;
 
 bool is_null_device(const struct stat &st)
 {
     return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
+
+// A regular file of the effective user with one link.  Another user's file
+// (an empty one left in a directory everybody may write) is that user's to
+// rewrite, and a second link (planted after a rotation) would have the
+// daemon append to, or move, whatever file it names.
+bool is_own_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The log file's lock: an exclusive flock on the open file description,
+// held for as long as a log writes the file, so that one process writes a
+// log file at a time and no other one's start moves it aside.  It goes
+// with the descriptor, however the process ends.  true when had.
+bool lock_log_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // Appends to path, creating it with the log's own mode (less the daemon's
 // umask, which leaves nobody else write).  Never through a symbolic
@@ -87,13 +110,12 @@ bool is_null_device(const struct stat &st)
 // Only a regular file is taken (or the null device, a log thrown away), and
 // the open never waits: a FIFO planted at the path would block an open for
 // writing until someone reads it, and another device is not opened at all.
-// The file must be the process's own, as the pid file must: owned by the
-// effective user and with one link.  Another user's file (an empty one
-// left in a directory everybody may write) is that user's to rewrite, and
-// a second link (planted after a rotation) would have the daemon append
-// to whatever file it names.  The descriptor; -1 with errno, NOT_REGULAR,
-// or NOT_OWN (what was found in *found).
-int open_log_fd(const char *path, struct stat *found)
+// The file must be the process's own (is_own_file), as the pid file must,
+// and free: the log of another process (or another log of this one) that
+// holds it keeps it; the file that cur, the log's present one, holds
+// already is taken again.  The descriptor, holding the file's lock; -1
+// with errno, NOT_REGULAR, NOT_OWN or NOT_FREE (what was found in *found).
+int open_log_fd(const char *path, struct stat *found, const log_dest *cur = nullptr)
 {
     auto fits = [](const struct stat &st) { return S_ISREG(st.st_mode) || is_null_device(st); };
     struct stat &st = *found;
@@ -107,9 +129,15 @@ int open_log_fd(const char *path, struct stat *found)
         close(fd);
         return NOT_REGULAR;
     }
-    if (!is_null_device(st) && (st.st_uid != geteuid() || st.st_nlink != 1)) {
+    if (is_null_device(st)) return fd;
+    if (!is_own_file(st)) {
         close(fd);
         return NOT_OWN;
+    }
+    const bool held_here = cur && cur->fd >= 0 && cur->dev == st.st_dev && cur->ino == st.st_ino;
+    if (!held_here && !lock_log_file(fd)) {
+        close(fd);
+        return NOT_FREE;
     }
     return fd;
 }
@@ -125,17 +153,30 @@ void note_reopen_failed(const char *fn, const log_ctx *log, int rc, int err,
         log_note("%s: cannot reopen [%s], not a file of its own (uid %lu, %lu links) - "
                  "retrying\n",
                  fn, log->name, (unsigned long)st.st_uid, (unsigned long)st.st_nlink);
+    else if (rc == NOT_FREE)
+        log_note("%s: cannot reopen [%s], the log of another process - retrying\n", fn,
+                 log->name);
     else
         log_note("%s: cannot reopen [%s], ERROR(%d): %s - retrying\n", fn, log->name, err,
                  strerror(err));
 }
 
 // Makes fd the log's file, closing the one before: its identity is kept
-// for the upkeep and the byte count starts from its size.
+// for the upkeep and the byte count starts from its size.  When fd is
+// another descriptor of the file in use (a reopen asked for while the path
+// still names it), the one in use stays, with the file's lock.
 void adopt_file(log_ctx *log, int fd)
 {
     log_dest &d = log->dest;
-    if (d.fd >= 0 && d.fd != fd) close(d.fd);
+    if (d.fd >= 0 && d.fd != fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) {
+            close(fd);
+            fd = d.fd;
+        } else {
+            close(d.fd);
+        }
+    }
     d.fd = fd;
     d.dev = 0;
     d.ino = 0;
@@ -331,7 +372,8 @@ int copy_of_kept(const std_way *mine, const struct stat &st)
 // from another way) when fd names another file than the one the way holds
 // one for.  The file that cannot be opened is remembered, so that it is
 // not tried again until fd names another one; a shortage of descriptors
-// or memory is tried again.  -1 when there is none.
+// or memory is tried again, and so is a FIFO that has no reader yet
+// (ENXIO), which one may open at any time.  -1 when there is none.
 int way_fd(std_way *way, int fd, const struct stat &st)
 {
     if (way_is_for(*way, st) && (way->has_own || way->refused))
@@ -343,7 +385,7 @@ int way_fd(std_way *way, int fd, const struct stat &st)
         *way = {true, own, st.st_dev, st.st_ino, false};
         return own;
     }
-    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != EINTR)
+    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != EINTR && errno != ENXIO)
         *way = {false, -1, st.st_dev, st.st_ino, true};
     return -1;
 }
@@ -455,7 +497,7 @@ int reopen_file(log_ctx *log, const char *why)
 {
     log_dest &d = log->dest;
     struct stat found;
-    const int fd = open_log_fd(log->name, &found);
+    const int fd = open_log_fd(log->name, &found, &d);
     if (fd < 0) {
         const int err = errno;
         if (!d.reopen_due) note_reopen_failed("log_reopen", log, fd, err, found);
@@ -522,31 +564,45 @@ int rename_noreplace(const char *from, const char *to)
     return 0;
 }
 
-// Moves path to "<path>.<secs>", or to "<path>.<secs>.<n>" with n from 1:
-// every rotation gets a name of its own, later than the one before in the
-// same second (so names sort by age), and no file is ever replaced.  The
-// name goes to out (ROTATED_NAME_MAX bytes).  0; E2BIG when the name does
-// not fit (its length in *need); -1 with errno of the failed rename.
-int rename_unique(rotation_ctx *r, const char *path, time_t secs, char *out, int *need)
+// Moves path to the first free name of "<path>.<secs>" (number 0) and
+// "<path>.<secs>.<n>" for the numbers from first on, never replacing a
+// file; the name goes to out (size bytes) and its number to *seq.  0;
+// E2BIG when the name does not fit (its length in *need); -1 with errno of
+// the failed rename (EEXIST when UNIQUE_NAMES names were all taken).
+int rename_free(const char *path, time_t secs, int first, char *out, size_t size, int *seq,
+                int *need)
 {
-    const int first = secs == r->last_secs ? r->last_seq + 1 : 0;
     for (int i = first; i < first + UNIQUE_NAMES; ++i) {
-        const int n = i == 0 ? snprintf(out, ROTATED_NAME_MAX, "%s.%lu", path, (unsigned long)secs)
-                             : snprintf(out, ROTATED_NAME_MAX, "%s.%lu.%d", path,
-                                        (unsigned long)secs, i);
-        if (n < 0 || size_t(n) >= ROTATED_NAME_MAX) {
+        const int n = i == 0 ? snprintf(out, size, "%s.%lu", path, (unsigned long)secs)
+                             : snprintf(out, size, "%s.%lu.%d", path, (unsigned long)secs, i);
+        if (n < 0 || size_t(n) >= size) {
             *need = n;
             return E2BIG;
         }
         if (rename_noreplace(path, out) == 0) {
-            r->last_secs = secs;
-            r->last_seq = i;
+            *seq = i;
             return 0;
         }
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Moves path to "<path>.<secs>", or to "<path>.<secs>.<n>" with n from 1:
+// every rotation gets a name of its own, later than the one before in the
+// same second (so names sort by age), and no file is ever replaced.  The
+// name goes to out (ROTATED_NAME_MAX bytes).  As rename_free.
+int rename_unique(rotation_ctx *r, const char *path, time_t secs, char *out, int *need)
+{
+    const int first = secs == r->last_secs ? r->last_seq + 1 : 0;
+    int seq = 0;
+    const int rc = rename_free(path, secs, first, out, ROTATED_NAME_MAX, &seq, need);
+    if (rc == 0) {
+        r->last_secs = secs;
+        r->last_seq = seq;
+    }
+    return rc;
 }
 
 // Remembers a new rotated file in the cyclic keep list and deletes the one
@@ -612,6 +668,27 @@ int rotate_file(log_ctx *log)
 
 // --- opening and closing --------------------------------------------------------------------
 
+namespace {
+
+// A descriptor of the regular file st that lstat found at path, opened
+// without following a link or waiting, and checked to be that file; -1
+// when there is none.
+int open_found(const char *path, const struct stat &st)
+{
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+    if (fd < 0) return -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !same_file(now, st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int move_aside(const char *path) noexcept
 {
     struct stat st;
@@ -621,13 +698,25 @@ int move_aside(const char *path) noexcept
         if (errno != ENOENT) log_note("stat(%s) ERROR(%d): %s\n", path, errno, strerror(errno));
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    // Only a file of the process's own moves: another user's file, one with
+    // a second link, or one another process's log holds stays where it is,
+    // untouched, for the open to refuse.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || !is_own_file(st)) return 0;
+    const int fd = open_found(path, st);
+    if (fd < 0 || !lock_log_file(fd)) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    // Runs that ended within one second share the mtime: each moved file
+    // takes the next free name, as a rotation does.
     char moved[LOG_PATHNAME_MAX - 1];
-    int n = snprintf(moved, sizeof(moved), "%s.%lu", path, (unsigned long)st.st_mtime);
-    if (n < 0 || size_t(n) >= sizeof(moved)) return E2BIG;
-    if (rename_noreplace(path, moved) != 0) {
-        log_note("Cannot rename(%s, %s): ERROR(%d): %s\n", path, moved, errno,
-                strerror(errno));
+    int seq = 0, need = 0;
+    const int rc = rename_free(path, st.st_mtime, 0, moved, sizeof(moved), &seq, &need);
+    const int err = errno;
+    close(fd);
+    if (rc == E2BIG) return E2BIG;
+    if (rc != 0) {
+        log_note("Cannot rename(%s, %s): ERROR(%d): %s\n", path, moved, err, strerror(err));
         return -1;
     }
     return 0;
@@ -664,6 +753,11 @@ int dest_open(log_ctx *log, const char *path) noexcept
         log_note("%s: [%s] is not a regular file of its own (uid %lu, %lu links)\n", "do_open",
                  path, (unsigned long)found.st_uid, (unsigned long)found.st_nlink);
         errno = EPERM;
+        return -1;
+    }
+    if (rc == NOT_FREE) {
+        log_note("%s: [%s] is the log of another process\n", "do_open", path);
+        errno = EBUSY;
         return -1;
     }
     FILE *fp = rc == 0 ? open_stream(log) : nullptr;

@@ -33,6 +33,7 @@ struct store_layout {
     shmf_storage *addr;  // the handle; null for a free entry
     size_t len;          // bytes mapped
     uint64_t cap;        // usable slots
+    int fd;              // the object's descriptor, which carries the lock
 };
 
 std::array<store_layout, SHMF_MAX_OPEN> g_stores;
@@ -44,13 +45,69 @@ store_layout *layout_of(const shmf_storage *fh) noexcept
     return nullptr;
 }
 
-// Keeps the layout of a store just mapped; false when every entry is taken.
-bool remember_layout(shmf_storage *fh, size_t len, uint64_t cap) noexcept
+// Keeps the layout of a store just mapped and its descriptor; false when
+// every entry is taken.
+bool remember_layout(shmf_storage *fh, size_t len, uint64_t cap, int fd) noexcept
 {
     store_layout *l = layout_of(nullptr);
     if (!l) return false;
-    *l = store_layout{fh, len, cap};
+    *l = store_layout{fh, len, cap, fd};
     return true;
+}
+
+// The store whose lock field lk is, or null.
+const store_layout *store_of_lock(const pthread_rwlock_t *lk) noexcept
+{
+    for (const store_layout &l : g_stores)
+        if (l.addr && &l.addr->rwlk == lk) return &l;
+    return nullptr;
+}
+
+// One try of the kernel's lock on the whole object (F_RDLCK, F_WRLCK or
+// F_UNLCK), never waiting: 0 or the error number (EAGAIN while another
+// description holds a lock in the way).  The lock belongs to the open file
+// description: no other process shares it, and a process that ends,
+// however it ends, leaves none behind.
+int try_ofd_lock(int fd, short type) noexcept
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+bool lock_busy(int err) noexcept { return err == EAGAIN || err == EACCES; }
+
+// Pauses between tries, growing from 1 ms to at most 16 ms: short for a
+// holder that is done at once, few for one that keeps it.
+constexpr long LOCK_PAUSE_MIN_NS = 1000000;
+constexpr long LOCK_PAUSE_MAX_NS = 16000000;
+
+int64_t mono_ns() noexcept
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Tries the lock again until it is had or wait_ms have passed on the
+// monotonic clock (a step of the wall clock neither stretches nor cuts
+// it): 0, ETIMEDOUT, or the error of a try that failed otherwise.
+int retry_ofd_lock(int fd, short type, unsigned wait_ms) noexcept
+{
+    const int64_t until = mono_ns() + int64_t(wait_ms) * 1000000;
+    long pause = LOCK_PAUSE_MIN_NS;
+    for (;;) {
+        const int64_t left = until - mono_ns();
+        if (left <= 0) return ETIMEDOUT;
+        const timespec nap = {0, long(std::min<int64_t>(pause, left))};
+        nanosleep(&nap, nullptr);  // a signal cuts it short: the deadline holds
+        const int err = try_ofd_lock(fd, type);
+        if (!lock_busy(err)) return err;
+        pause = std::min(pause * 2, LOCK_PAUSE_MAX_NS);
+    }
 }
 
 shmf_rec *records(shmf_t fh) noexcept
@@ -263,6 +320,7 @@ int shmf_xclose(shmf_t fh, const char *path, bool destroy_lock) noexcept
         }
     }
     const size_t len = l->len;
+    const int fd = l->fd;
     if (path && destroy_lock) {
         int rc = pthread_rwlock_destroy(&fh->rwlk);
         if (rc != 0)
@@ -277,6 +335,7 @@ int shmf_xclose(shmf_t fh, const char *path, bool destroy_lock) noexcept
         return -1;
     }
     *l = store_layout{};
+    W_close("shmf_xclose", fd);  // and with it any lock this process held
     if (path && shm_unlink(path) != 0) {
         int err = errno;
         log_err("%s: shm_unlink('%s') ERROR(%d): %s\n", "shmf_xclose", path, err, strerror(err));
@@ -318,21 +377,16 @@ unsigned shmf_lock_wait() noexcept { return g_lock_wait_ms; }
 int shmf_lock(pthread_rwlock_t *lk, bool to_read) noexcept
 {
     lfx_assert(lk);
-    // An uncontended lock is taken at once, without reading the clock: the
-    // relay reads its flags on every event.
-    if ((to_read ? pthread_rwlock_tryrdlock(lk) : pthread_rwlock_trywrlock(lk)) == 0) return 0;
-    // On the monotonic clock, so that a step of the wall clock neither
-    // stretches nor cuts the wait.
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += g_lock_wait_ms / 1000;
-    until.tv_nsec += long(g_lock_wait_ms % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        ++until.tv_sec;
+    const store_layout *l = store_of_lock(lk);
+    if (!l) {
+        log_err("%s: (%p) is not the lock of a store mapped by this process\n", "shmf_lock",
+                static_cast<void *>(lk));
+        return EINVAL;
     }
-    int rc = to_read ? pthread_rwlock_clockrdlock(lk, CLOCK_MONOTONIC, &until)
-                     : pthread_rwlock_clockwrlock(lk, CLOCK_MONOTONIC, &until);
+    const short type = to_read ? F_RDLCK : F_WRLCK;
+    // A free lock is taken at once, without reading the clock.
+    int rc = try_ofd_lock(l->fd, type);
+    if (lock_busy(rc)) rc = retry_ofd_lock(l->fd, type, g_lock_wait_ms);
     if (rc != 0)
         log_err("%s: pthread_rwlock_rdlock ERROR(%d): %s\n", "shmf_lock", rc, strerror(rc));
     return rc;
@@ -341,7 +395,8 @@ int shmf_lock(pthread_rwlock_t *lk, bool to_read) noexcept
 int shmf_unlock(pthread_rwlock_t *lk) noexcept
 {
     lfx_assert(lk);
-    int rc = pthread_rwlock_unlock(lk);
+    const store_layout *l = store_of_lock(lk);
+    const int rc = l ? try_ofd_lock(l->fd, F_UNLCK) : EINVAL;
     if (rc != 0)
         log_err("%s: pthread_rwlock_unlock ERROR(%d): %s\n", "shmf_unlock", rc, strerror(rc));
     return rc;
@@ -415,13 +470,14 @@ shmf_t shmf_create(const char *name, size_t max_count, uint32_t flags) noexcept
         shm_unlink(path);
         return nullptr;
     }
-    W_close("shmf_create", fd);  // the mapping keeps the object and its lock
-
+    // The descriptor stays open with the mapping: the store's lock is taken
+    // on it.
     auto *stg = static_cast<shmf_t>(p);
-    if (!remember_layout(stg, len, shmf_slots(max_count))) {
+    if (!remember_layout(stg, len, shmf_slots(max_count), fd)) {
         log_err("%s: [%s] cannot be kept: %zu stores are mapped already\n", "shmf_create", path,
                 SHMF_MAX_OPEN);
         munmap(p, len);
+        W_close("shmf_create", fd);
         shm_unlink(path);
         return nullptr;
     }
@@ -501,26 +557,29 @@ shmf_t shmf_open_owned(const char *path, uid_t owner) noexcept
         W_close("shmf_open", fd);
         return nullptr;
     }
-    W_close("shmf_open", fd);  // the mapping keeps the object and its lock
 
+    // The descriptor stays open with the mapping: the store's lock is taken
+    // on it.
     auto *stg = static_cast<shmf_t>(p);
+    auto refuse = [p, size, fd]() noexcept -> shmf_t {
+        munmap(p, size);
+        W_close("shmf_open", fd);
+        return nullptr;
+    };
     if (stg->tag.num != SHMF_TAG) {
         log_err("%s: BAD signature [%.3s] at [%s] (buflen=%zu)\n", "shmf_open", stg->tag.sym4,
                 path, size_t(stg->buflen));
-        munmap(p, size);
-        return nullptr;
+        return refuse();
     }
     if (const char *why = header_fault(stg, size)) {
         log_err("%s: [%s] is not a valid store: %s (buflen=%zu size=%zu)\n", "shmf_open", path,
                 why, size_t(stg->buflen), size);
-        munmap(p, size);
-        return nullptr;
+        return refuse();
     }
-    if (!remember_layout(stg, size, stg->el.max_count)) {
+    if (!remember_layout(stg, size, stg->el.max_count, fd)) {
         log_err("%s: [%s] cannot be kept: %zu stores are mapped already\n", "shmf_open", path,
                 SHMF_MAX_OPEN);
-        munmap(p, size);
-        return nullptr;
+        return refuse();
     }
     log_dbg("%s: [%s] (%p) buflen=%zu vlen=%zu flags=%04x N=%zu\n", "shmf_open", path, p,
             size_t(stg->buflen), size_t(stg->strsz), stg->flags,

@@ -322,6 +322,19 @@ int daemonize() noexcept
     return 0;
 }
 
+void reserve_std_fds() noexcept
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself.
+        const int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0 && nul != fd) {
+            (void)dup2(nul, fd);
+            close(nul);
+        }
+    }
+}
+
 int create_pidfile_extra(const char *fpath, pid_t pid, ino_t *inode, int flags) noexcept
 {
     static constexpr const char *fn = "create_pidfile_extra";
@@ -331,34 +344,44 @@ int create_pidfile_extra(const char *fpath, pid_t pid, ino_t *inode, int flags) 
         log_err("%s: no path specified\n", fn);
         return -1;
     }
+    auto failed = [&](int fd, int lock_fd) {
+        const int err = errno;
+        // The locks (when taken) go with the descriptors: a failed call
+        // leaves nothing held.
+        if (fd >= 0) W_close(fn, fd);
+        if (lock_fd >= 0) W_close(fn, lock_fd);
+        if (!(flags & CPFX_HUSH))
+            log_err("%s: failed to create pidfile [%s] with pid=%ld.\n", fn, fpath, (long)pid);
+        errno = err;
+        return -1;
+    };
+    // A pid file that is not there yet is made only once the instance lock
+    // is had: a start refused at the lock leaves nothing behind (the lock's
+    // own lines say why, as the open's would).  One that is there is
+    // checked first, so that a refused path makes no lock file.
+    struct stat st;
+    int lock_fd = -1;
+    if (lstat(fpath, &st) != 0 && errno == ENOENT &&
+        (lock_fd = take_instance_lock(fn, fpath, flags)) < 0)
+        return -1;
     // The pid file often lives in a directory others may write: a link
     // planted at its name is never followed (ELOOP), a FIFO never blocks
     // the open (O_NONBLOCK), and what opens must be a regular file of one
     // name, not a hard link to someone else's file.
     int fd = W_open(fn, fpath, O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        if (errno == ELOOP) {
-            log_err("%s: [%s] is a symbolic link\n", fn, fpath);
-            errno = ELOOP;
-        }
-        return -1;
-    }
-    ino_t ino = 0;
-    int lock_fd = -1;
-    // Another instance is refused before the pid file is written.
-    if (check_own_file(fn, fd, fpath, &ino) != 0 ||
-        (lock_fd = take_instance_lock(fn, fpath, flags)) < 0 ||
-        fill_pidfile(fd, fpath, pid, ino, inode, flags) != 0) {
-        int err = errno;
-        // The locks (when taken) go with the descriptors: a failed call
-        // leaves nothing held.
-        W_close(fn, fd);
+        const int err = errno;
+        if (err == ELOOP) log_err("%s: [%s] is a symbolic link\n", fn, fpath);
         if (lock_fd >= 0) W_close(fn, lock_fd);
-        if (!(flags & CPFX_HUSH))
-            log_err("%s: failed to create pidfile [%s] with pid=%ld.\n", fn, fpath, (long)pid);
         errno = err;
         return -1;
     }
+    ino_t ino = 0;
+    // Another instance is refused before the pid file is written.
+    if (check_own_file(fn, fd, fpath, &ino) != 0 ||
+        (lock_fd < 0 && (lock_fd = take_instance_lock(fn, fpath, flags)) < 0) ||
+        fill_pidfile(fd, fpath, pid, ino, inode, flags) != 0)
+        return failed(fd, lock_fd);
     if (!(flags & CPFX_HUSH)) log_info("Created pidfile [%s] with pid=%ld.\n", fpath, (long)pid);
     // Both descriptors stay open: they carry the locks until the process
     // ends.

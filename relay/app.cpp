@@ -453,7 +453,7 @@ void app_ctx_destroy() noexcept
     g_app.task_ht = 0;
     xvlst_reset(&g_app.curr_tasks);
     xvlst_reset(&g_app.pprm_tasks);
-    if (g_app.trep.fpath && g_started) W_unlink(fn, g_app.trep.fpath);
+    if (g_app.trep.fpath && g_started) report_remove(g_app.trep.fpath);
     g_app.trep.fpath = nullptr;
     g_started = false;
     if (g_pidfile_written) {

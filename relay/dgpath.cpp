@@ -155,7 +155,9 @@ ssize_t check_dgram(ssize_t n, size_t buflen, int flags, pktstats *pks)
 
 void log_recv_error(int fd, size_t buflen, int flags, int err)
 {
-    if (err != EAGAIN || iflag("TVL_ERR_EAGAIN"))
+    // A read finding the queue empty comes once an event: the flag is read
+    // at most every 10 ms, as the others of the path are.
+    if (err != EAGAIN || g_log_eagain.on())
         log_err("%s: recv(fd%d, buf, %zu, 0x%04lx) ERROR(%d): %s\n", "udp_read", fd, buflen,
                 static_cast<unsigned long>(flags), err, strerror(err));
 }

@@ -270,11 +270,13 @@ int setup_steps()
     if (g_cfg.non_daemon && switch_user() != 0) return -1;
 
     // The instance lock comes before the log: opening it moves an existing
-    // file aside, which would take the running agent's log from it.  A
-    // refused start says why on the starter's standard error.  Descriptor
-    // 2 stays on /dev/null where detaching put it: closed, it would be
-    // taken by the pid file or a socket.
-    if (!g_cfg.non_daemon) {
+    // file aside, which would take the running agent's log from it.  It is
+    // taken in the foreground too when a pid file is named, so that a
+    // second agent on that pid file stops here in either mode.  A refused
+    // start says why on the starter's standard error.  Descriptor 2 stays
+    // on /dev/null where detaching put it: closed, it would be taken by the
+    // pid file or a socket.
+    if (!g_cfg.non_daemon || g_cfg.pidfile[0]) {
         if (create_pidfile_extra(g_cfg.pidfile, getpid(), nullptr, 0) != 0) return -1;
         g_ctx.pidfile_owner = getpid();
     }
@@ -416,19 +418,6 @@ void app_shutdown() noexcept
             log_err("%s: unlink(%s) ERROR(%d): %s\n", fn, g_cfg.pidfile, err, strerror(err));
         }
         g_ctx.pidfile_owner = 0;
-    }
-}
-
-void reserve_std_fds() noexcept
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free descriptor is fd itself.
-        const int nul = open("/dev/null", O_RDWR);
-        if (nul >= 0 && nul != fd) {
-            (void)dup2(nul, fd);
-            close(nul);
-        }
     }
 }
 

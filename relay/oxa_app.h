@@ -36,8 +36,4 @@ void say_quit_signal() noexcept;
 // pid file when this process created it; repeating it does no harm.
 void app_shutdown() noexcept;
 
-// Points any closed descriptor 0, 1 or 2 at /dev/null, so that sockets and
-// files never take them.
-void reserve_std_fds() noexcept;
-
 }  // namespace oxa

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,58 @@ LOG_MODULE(LM_DEFAULT);
 namespace {
 
 char g_trep_buf[TREP_BUFSZ];
+
+// The file this process last put at the report path: the only one it
+// removes there.
+struct placed_report {
+    bool known;
+    dev_t dev;
+    ino_t ino;
+};
+placed_report g_placed;
+
+bool is_placed(const struct stat &st)
+{
+    return g_placed.known && st.st_dev == g_placed.dev && st.st_ino == g_placed.ino;
+}
+
+// Whether the report may be put at path: nothing is there (*absent set),
+// or a regular file of this process's user with one link (the report of
+// an earlier run).  Another user's file, in a directory everybody may
+// write, is that user's, and neither it nor a link, a directory or a
+// second name of some file is ever replaced.  Refused: logged, false.
+bool path_is_free(const char *fn, const char *path, bool *absent)
+{
+    struct stat st;
+    *absent = false;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) {
+            *absent = true;
+            return true;
+        }
+        log_err("%s: stat(%s) ERROR(%d): %s\n", fn, path, errno, strerror(errno));
+        return false;
+    }
+    if (is_placed(st) ||
+        (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1))
+        return true;
+    log_err("%s: [%s] is not a regular file of its own (%s, uid %lu, %lu links): not replaced\n",
+            fn, path, fmode_str(st.st_mode), (unsigned long)st.st_uid,
+            (unsigned long)st.st_nlink);
+    return false;
+}
+
+// Renames the finished temporary file to path.  Where path was absent, a
+// file that appeared there since is not replaced (EEXIST).  0 or -1.
+int put_in_place(const char *tmp, const char *path, bool absent)
+{
+    if (!absent) return rename(tmp, path);
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
+    // A file system without RENAME_NOREPLACE: a link never replaces either.
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (link(tmp, path) != 0) return -1;
+    return unlink(tmp);
+}
 
 // The template of the temporary path in the report's directory into buf:
 // pid and time, then random characters that create_tmp_file fills in.  0 or
@@ -104,11 +157,18 @@ int report_tasks_json(const char *path, xvlst *task_list) noexcept
             ok = false;
         }
     }
+    struct stat made;
+    if (ok && fstat(fd, &made) != 0) {
+        log_err("%s: fstat(%s) ERROR(%d): %s\n", fn, tmp, errno, strerror(errno));
+        ok = false;
+    }
     if (fclose(fp) != 0 && ok) {
         log_err("%s: close(%s) ERROR(%d): %s\n", fn, tmp, errno, strerror(errno));
         ok = false;
     }
-    if (ok && rename(tmp, path) != 0) {
+    bool absent = false;
+    if (ok && !path_is_free(fn, path, &absent)) ok = false;
+    if (ok && put_in_place(tmp, path, absent) != 0) {
         log_err("%s: rename(%s, %s) ERROR(%d): %s\n", fn, tmp, path, errno, strerror(errno));
         ok = false;
     }
@@ -116,6 +176,22 @@ int report_tasks_json(const char *path, xvlst *task_list) noexcept
         W_unlink(fn, tmp);
         return -1;
     }
+    g_placed = {true, made.st_dev, made.st_ino};
     log_dbg("%s: [%s] refreshed from [%s]\n", fn, path, tmp);
     return 0;
+}
+
+int report_remove(const char *path) noexcept
+{
+    static constexpr const char *fn = "report_remove";
+    lfx_assert(path);
+    struct stat st;
+    if (!g_placed.known || lstat(path, &st) != 0) return 0;
+    if (!is_placed(st)) {
+        log_warn("%s: [%s] is no longer the report this process wrote: left in place\n", fn,
+                 path);
+        return 0;
+    }
+    g_placed = {};
+    return W_unlink(fn, path);
 }

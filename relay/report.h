@@ -4,6 +4,7 @@
 // temporary file "tvr<pid>.<seconds>.<6 random characters>" in the
 // report's directory, created exclusively (never through a planted link),
 // then renamed over the report path, so a reader never sees half a report.
+// Only a file of the daemon's own is ever replaced or removed there.
 // Text values are JSON-escaped: client ids and URLs come from clients.
 #include <cstddef>
 #include <cstdio>
@@ -20,9 +21,16 @@ constexpr size_t TREP_BUFSZ = 262144;
 // Writes the report of the tasks of task_list (rtask slots) to path; both
 // are required (assert).  0 when the report is in place; 34 (ERANGE) when
 // the temporary path is empty or too long; -1 when the temporary file
-// cannot be created, or a write, the close or the rename fails (the
-// temporary file is then removed and the previous report stays).
+// cannot be created, or a write, the close or the rename fails, or when
+// path names anything but nothing, a report this process put there, or a
+// regular file of its user with one link (another user's file is refused,
+// logged with its name, never replaced); the temporary file is then
+// removed and what is at path stays.
 int report_tasks_json(const char *path, xvlst *task_list) noexcept;
+// Removes path when it still names the report this process last put
+// there; anything else (another file since put there) is left, with a
+// warning.  0, or -1 (logged) when the unlink fails.
+int report_remove(const char *path) noexcept;
 // The opening lines: brace, report time, pid, task count and, with tasks,
 // the start of the task list.
 void dump_header_json(FILE *fp, size_t count) noexcept;

@@ -14,6 +14,7 @@
 #include "rqs.h"
 #include "tasklist.h"
 #include "tmout.h"
+#include "util.h"
 
 LOG_MODULE(LM_DEFAULT);
 
@@ -93,6 +94,7 @@ int run()
 
 int main(int argc, char **argv)
 {
+    reserve_std_fds();
     const char *sysw_debug = getenv("SYSW_DEBUG");
     if (argc < 2) usage(1);
     glog_init(g_app_name);

@@ -22,8 +22,8 @@ namespace {
 
 constexpr char APP_ID[] = "kfu";
 
-// A lock left held by a process that died is never released: the tool
-// gives up after this long instead of hanging.
+// The store's lock may be held by another process for as long as it likes:
+// the tool gives up after this long instead of hanging.
 constexpr unsigned LOCK_WAIT_MS = 3000;
 
 enum kfu_exit : int {
@@ -151,8 +151,8 @@ int main(int argc, char **argv)
     if (!cur && errno != ENOENT) {
         if (errno == ETIMEDOUT)
             fprintf(stderr,
-                    "Gave up after %u ms waiting for the lock of [%s]: a process may have died "
-                    "holding it\n",
+                    "Gave up after %u ms waiting for the lock of [%s]: another process holds "
+                    "it\n",
                     LOCK_WAIT_MS, path);
         else
             fprintf(stderr, "Failed to read [%s] at [%s]\n", key, path);

@@ -475,32 +475,44 @@ TEST_F(kfu, sysw_debug_turns_on_the_wrappers_debug_lines)
 {
     KfuRun r = run_kfu({path, "K"}, {"SYSW_DEBUG=1"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(has(r.err, "shmf_open: CLOSED(fd")) << r.err;
+    EXPECT_TRUE(has(r.err, "shmf_xclose: CLOSED(fd")) << r.err;
     r = run_kfu({path, "K"}, {"SYSW_DEBUG=yes"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
 }
 
-// A process that died holding the store's lock must not make the tool
-// hang: it gives up after its bounded wait.
-TEST_F(kfu, a_lock_left_by_a_dead_process_fails_with_2_instead_of_hanging)
+// Another process holding the store's lock must not make the tool hang: it
+// gives up after its bounded wait.  The lock field inside the object, which
+// any process of the store's user may overwrite, decides nothing: with
+// bytes there that would keep a waiting pthread lock spinning for ever, the
+// tool does its work at once.
+TEST_F(kfu, a_held_lock_fails_with_2_and_a_rewritten_lock_field_holds_nothing)
 {
     ASSERT_EQ(shmf_set(g_iflag_shmf, "K", "v"), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(pthread_rwlock_wrlock(&g_iflag_shmf->rwlk));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        StoreLockHolder holder(path, true);
+        ASSERT_TRUE(holder.held());
+        KfuRun r = run_kfu({path, "K", "w"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            has(r.err, "shmf_lock: pthread_rwlock_rdlock ERROR(110): Connection timed out\n"))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "Gave up after 3000 ms waiting for the lock of [" + path +
+                                   "]: another process holds it\n"))
+            << r.err;
+        EXPECT_GE(r.ms, 2900);
+        EXPECT_LT(r.ms, 15000);
+    }
+    EXPECT_STREQ(stored("K"), "v");
 
+    char *field = reinterpret_cast<char *>(g_iflag_shmf) + 32;
+    const std::string saved(field, 56);
+    memset(field, 0xff, 56);
     KfuRun r = run_kfu({path, "K", "w"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(has(r.err, "shmf_lock: pthread_rwlock_rdlock ERROR(110): Connection timed out\n"))
-        << r.err;
-    EXPECT_TRUE(has(r.err, "Gave up after 3000 ms waiting for the lock of [" + path +
-                               "]: a process may have died holding it\n"))
-        << r.err;
-    EXPECT_GE(r.ms, 2900);
-    EXPECT_LT(r.ms, 15000);
+    memcpy(field, saved.data(), saved.size());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "v\n");
+    EXPECT_LT(r.ms, 2900);
+    EXPECT_STREQ(stored("K"), "w");
 }

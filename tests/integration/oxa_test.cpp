@@ -658,15 +658,25 @@ TEST_F(OxaNetns, daemon_owns_its_pid_file_and_keeps_output_out_of_it)
                            MSG_WAIT_MS));
     EXPECT_EQ(read_file(pidf), pid_text);
 
-    // A second daemon on the same pid file and log stops at the pid file's
-    // lock before it opens the log, which would move the running agent's
-    // aside: that log keeps its name and inode, and the running agent goes
-    // on writing it.  Why goes to the
+    // A second agent on the same pid file and log, in the background or in
+    // the foreground, stops at the pid file's lock before it opens the log,
+    // which would move the running agent's aside; one in the foreground on
+    // the log alone stops at the log's lock.  That log keeps its name and
+    // inode, and the running agent goes on writing it.  Why goes to the
     // second's starter.
     struct stat before{};
     ASSERT_EQ(stat(log.c_str(), &before), 0);
-    EXPECT_EQ(run({"-i", "vb", "-p", pidf, "-l", log}), 2);
-    EXPECT_TRUE(has(read_file(err), "is locked (another instance of daemon must be running)"));
+    const std::string locked = "is locked (another instance of daemon must be running)";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } seconds[] = {{{"-i", "vb", "-p", pidf, "-l", log}, locked},
+                   {{"-T", "-i", "vb", "-p", pidf, "-l", log}, locked},
+                   {{"-T", "-i", "vb", "-l", log}, "is the log of another process"}};
+    for (const auto &second : seconds) {
+        EXPECT_EQ(run(second.args), 2) << second.says;
+        EXPECT_TRUE(has(read_file(err), second.says)) << read_file(err);
+    }
     struct stat after{};
     ASSERT_EQ(stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -674,13 +684,14 @@ TEST_F(OxaNetns, daemon_owns_its_pid_file_and_keeps_output_out_of_it)
     ASSERT_TRUE(membership(host.fd, "239.5.5.6", vp.addr_a(), true));
     EXPECT_TRUE(poll_until([&] { return has(read_file(log), "output: JOIN UDP://239.5.5.6"); },
                            MSG_WAIT_MS));
-    // A foreground run naming the same pid file leaves it alone.
-    const pid_t fg = spawn({"-T", "-i", "vb", "-p", pidf, "-L", "debug"}, out, err, vp.b());
+    // A foreground run with a pid file of its own runs, with umask 022.
+    const pid_t fg =
+        spawn({"-T", "-i", "vb", "-p", dir.file("fg.pid"), "-L", "debug"}, out, err, vp.b());
     EXPECT_TRUE(poll_until([&] { return has(read_file(err), READY); }, WAIT_MS));
     EXPECT_TRUE(has(read_file("/proc/" + std::to_string(fg) + "/status"), umask_022));
     kill(fg, SIGTERM);
     EXPECT_EQ(finish_child(fg, WAIT_MS), 0);
-    EXPECT_EQ(read_file(pidf), pid_text);
+    EXPECT_FALSE(file_exists(dir.file("fg.pid")));
 
     // The daemon removes its own file when it stops.
     kill(daemon, SIGTERM);

@@ -386,7 +386,8 @@ TEST(tavel_log, RotationKeepsItsBoundAtAHighRate)
 
 // A rotation tool moves the log away and sends SIGHUP: the daemon opens
 // the path anew.  Moved away without SIGHUP, or deleted, the daemon notices
-// within about a second.  SIGUSR1 is logged and changes nothing.
+// within about a second.  SIGUSR1 is logged and changes nothing.  The next
+// run takes a free name for the log it moves aside.
 TEST(tavel_log, MovedLogIsReopenedAndSignalsAreCaught)
 {
     EXPECT_CHILD_OK(in_ns([] {
@@ -464,6 +465,26 @@ TEST(tavel_log, MovedLogIsReopenedAndSignalsAreCaught)
         CHILD_CHECK(churn(24002, 6400));
         CHILD_CHECK(t.stop() == 0);
         CHILD_CHECK(slurp(log).find("EXIT(0)") != std::string::npos);
+
+        // The next run moves the log aside under its mtime; where an
+        // earlier run that ended in the same second took that name, under
+        // the next free one, and the new run writes a file of its own.
+        const struct timespec mtime[2] = {{1000000000, 0}, {1000000000, 0}};
+        CHILD_CHECK(utimensat(AT_FDCWD, log.c_str(), mtime, 0) == 0);
+        write_file(log + ".1000000000", "earlier run\n");
+        const std::string ended = slurp(log);
+        TempDir d2;
+        write_file(d2.file("tavel.conf"), slurp(d.file("tavel.conf")));
+        Daemon next(d2.path());
+        CHILD_CHECK(next.start_fg());
+        CHILD_CHECK(slurp(log + ".1000000000") == "earlier run\n");
+        CHILD_CHECK(slurp(log + ".1000000000.1") == ended);
+        CHILD_CHECK(next.output().find("Cannot rename") == std::string::npos);
+        const std::string next_pid = std::to_string(next.pid());
+        CHILD_CHECK(next.stop() == 0);
+        const std::string own = slurp(log);
+        CHILD_CHECK(own.find("STARTING. PID=" + next_pid) != std::string::npos);
+        CHILD_CHECK(own.find("SIGUSR1(10)") == std::string::npos);
         return 0;
     }));
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,34 @@ TEST(tavel, StartReportFlagStoreAndQuit)
         CHILD_HAS(out, " EXIT(0). PID=" + pid + "\n");
         CHILD_CHECK(!file_exists(rep));
         CHILD_CHECK(!file_exists(store));
+        return 0;
+    }));
+}
+
+// Started in the foreground with descriptors 0, 1 and 2 closed ("2>&-" of
+// a careless service file), the daemon points them at /dev/null first
+// thing: its log, listeners and event loop take none of them, and what it
+// says on standard error goes nowhere.
+TEST(tavel, ForegroundStartWithoutStandardDescriptorsKeepsThemOnDevNull)
+{
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        const std::string log = d.file("tavel.log");
+        write_file(d.file("tavel.conf"), config(PORT, "", "file = \"" + log + "\";"));
+        Daemon t(d.path());
+        std::error_code ec;
+        CHILD_CHECK(t.start({"-c", "exec \"$0\" -T -C \"$1\" 0<&- 1>&- 2>&-", tavel_path(),
+                             d.file("tavel.conf")},
+                            "/bin/sh"));
+        CHILD_CHECK(eventually([&] { return slurp(log).find(" STARTING. PID=") !=
+                                            std::string::npos; },
+                               10000));
+        const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd/";
+        for (const char *fd : {"0", "1", "2"})
+            CHILD_STREQ(std::filesystem::read_symlink(fds + fd, ec).string(), "/dev/null");
+        CHILD_STREQ(get(PORT, path(5601, 6601)), answer(200));
+        CHILD_CHECK(t.stop() == 0);
+        CHILD_HAS(slurp(log), "EXIT(0)");
         return 0;
     }));
 }

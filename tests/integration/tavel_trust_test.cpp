@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -140,36 +141,55 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
 
         // The pid file and the log as links, in the background and in the
         // foreground, and the log as a link to a file that is not empty, or
-        // as a FIFO: start-up stops at once with a line naming the path,
-        // and nothing is moved aside.
+        // as a FIFO; another user's log, not empty, with one link and with
+        // two, and another user's report: start-up stops at once with a
+        // line naming the path, nothing is moved aside, replaced or
+        // removed, and each planted file keeps its inode and content.
         const std::string empty = plant_victim(d, "empty", "");
         const std::string pidf = pub + "/tavel.pid", logf = pub + "/tavel.log";
         const std::string logv = pub + "/full.log", fifo = pub + "/fifo.log";
+        const std::string theirs = pub + "/theirs.log", linked = pub + "/linked.log";
+        const std::string their_rep = pub + "/theirs.json";
         CHILD_CHECK(symlink(victim.c_str(), pidf.c_str()) == 0);
         CHILD_CHECK(symlink(empty.c_str(), logf.c_str()) == 0);
         CHILD_CHECK(symlink(victim.c_str(), logv.c_str()) == 0);
         CHILD_CHECK(mkfifo(fifo.c_str(), 0666) == 0);
+        for (const std::string &f : {theirs, linked, their_rep}) {
+            write_file(f, "their own\n");
+            CHILD_CHECK(chown(f.c_str(), 65534, 65534) == 0);
+        }
+        CHILD_CHECK(link(linked.c_str(), (pub + "/linked.too").c_str()) == 0);
         const std::vector<std::string> planted = dir_names(pub);
+        const ino_t their_inodes[] = {inode_of(theirs), inode_of(linked), inode_of(their_rep)};
         const std::string own_log = "file = \"" + d.file("own.log") + "\"; enable_syslog = false;";
         const std::string own_pid = "pidfile = \"" + d.file("own.pid") + "\";";
         const struct {
             std::string log, rt, says;
             bool fg;
+            std::string extra;
         } cases[] = {
-            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", false},
-            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", true},
+            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", false,
+             ""},
+            {own_log, "pidfile = \"" + pidf + "\";", "[" + pidf + "] is a symbolic link", true,
+             ""},
             // Detached too, the log's failure reaches the starter, and so
             // does where to look.
             {"file = \"" + logf + "\"; enable_syslog = false;", own_pid,
-             "fopen(" + logf + ")", false},
+             "fopen(" + logf + ")", false, ""},
             {"file = \"" + logf + "\"; enable_syslog = false;", own_pid,
-             "start-up FAILED (rc=1), see the lines above\n", false},
-            {"file = \"" + logf + "\";", "", "fopen(" + logf + ")", true},
-            {"file = \"" + logv + "\";", "", "fopen(" + logv + ")", true},
-            {"file = \"" + fifo + "\";", "", "[" + fifo + "] is not a regular file", true},
+             "start-up FAILED (rc=1), see the lines above\n", false, ""},
+            {"file = \"" + logf + "\";", "", "fopen(" + logf + ")", true, ""},
+            {"file = \"" + logv + "\";", "", "fopen(" + logv + ")", true, ""},
+            {"file = \"" + fifo + "\";", "", "[" + fifo + "] is not a regular file", true, ""},
+            {"file = \"" + theirs + "\";", "",
+             "[" + theirs + "] is not a regular file of its own (uid 65534, 1 links)", true, ""},
+            {"file = \"" + linked + "\"; enable_syslog = false;", own_pid,
+             "[" + linked + "] is not a regular file of its own (uid 65534, 2 links)", false, ""},
+            {own_log, "", "[" + their_rep + "] is not a regular file of its own", true,
+             "report: { path = \"" + their_rep + "\"; };"},
         };
         for (const auto &c : cases) {
-            write_file(d.file("links.conf"), config(PORT, "", c.log, c.rt));
+            write_file(d.file("links.conf"), config(PORT, c.extra, c.log, c.rt));
             std::string out;
             std::vector<std::string> args{"-C", d.file("links.conf")};
             if (c.fg) args.insert(args.begin(), "-T");
@@ -181,6 +201,10 @@ TEST(tavel_trust, PlantedLinksAreNeverWritten)
             CHILD_CHECK(is_link(pidf) && is_link(logf) && is_link(logv));
             CHILD_CHECK(dir_names(pub) == planted);
             CHILD_CHECK(!file_exists(d.file("own.pid")));
+            const std::string mine[] = {theirs, linked, their_rep};
+            for (size_t i = 0; i < 3; ++i)
+                CHILD_CHECK(inode_of(mine[i]) == their_inodes[i] &&
+                            slurp(mine[i]) == "their own\n");
         }
         return 0;
     }));
@@ -225,6 +249,33 @@ TEST(tavel_trust, RunsAsTheConfiguredUserInBothModes)
         CHILD_CHECK(t.stop() == 0);
         CHILD_CHECK(!file_exists(rep) && !file_exists(store));
 
+        // Standard error a FIFO of root's that the user may not open: what
+        // the daemon says there after the switch (its configuration, the
+        // mirror of its log) goes through the descriptions it opened of it
+        // before the switch.
+        const std::string err = d.file("err");
+        CHILD_CHECK(mkfifo(err.c_str(), 0600) == 0);
+        const int rd = open(err.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        CHILD_CHECK(rd >= 0);
+        write_file(d.file("fifo.conf"), config(80, "", "file = \"" + run + "/fifo.log\";",
+                                               "run_as_user = \"nobody\";"));
+        TempDir fd_dir;
+        Daemon f(fd_dir.path());
+        CHILD_CHECK(f.start({"-c", "exec \"$0\" -T -C \"$1\" 2>\"$2\"", tavel_path(),
+                             d.file("fifo.conf"), err},
+                            "/bin/sh"));
+        std::string said;
+        CHILD_CHECK(eventually(
+            [&] {
+                char buf[4096];
+                for (ssize_t n; (n = read(rd, buf, sizeof(buf))) > 0;) said.append(buf, size_t(n));
+                return said.find("\nRuntime:") != std::string::npos &&
+                       said.find(" STARTING. PID=" + std::to_string(f.pid())) != std::string::npos;
+            },
+            5000));
+        CHILD_CHECK(f.stop() == 0);
+        close(rd);
+
         // The background: the pid file and the log are the user's too.  It
         // returns to the directory it was started in, which the user may
         // enter.
@@ -252,6 +303,57 @@ TEST(tavel_trust, RunsAsTheConfiguredUserInBothModes)
         CHILD_CHECK(has(out, "getpwnam: user no-such-user-tvl not found"));
         CHILD_CHECK(has(out, "cannot run as user [no-such-user-tvl]"));
         CHILD_CHECK(out.find("STARTING") == std::string::npos);
+        return 0;
+    }));
+}
+
+// A daemon running as another user (nobody) relays while a process of that
+// user overwrites the lock field of the daemon's flag store (bytes 32 to
+// 87) with bytes that keep a waiting pthread lock spinning for ever.  kfu,
+// run by root on that store, ends within seconds and sets the flag; the
+// daemon goes on relaying and answering, and stops on SIGTERM.
+TEST(tavel_trust, AStoreOverwrittenByItsUserHoldsNeitherDaemonNorTool)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root switches users";
+    const passwd *pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    EXPECT_CHILD_OK(in_ns([&] {
+        TempDir d;
+        CHILD_CHECK(chmod(d.path().c_str(), 0755) == 0);
+        write_file(d.file("tavel.conf"), config(PORT, "idle_task_timeout = -1;",
+                                                "level = \"info\";", "run_as_user = \"nobody\";"));
+        Daemon t(d.path());
+        CHILD_CHECK(t.start_fg());
+        const std::string store = flag_store(t.output());
+        CHILD_CHECK(store.rfind("/dev/shm/", 0) == 0);
+        const int rx = udp_bind(6801);
+        CHILD_CHECK(rx >= 0);
+        CHILD_CHECK(get(PORT, path(5801, 6801)) == answer(200));
+        const auto relays = [&](const std::string &msg) {
+            return eventually([&] { return udp_send("127.0.0.1", 5801, msg) &&
+                                           udp_recv(rx, 200) == msg; }, 5000);
+        };
+        CHILD_CHECK(relays("before"));
+        const pid_t writer = start_child([&] {
+            if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
+            const int fd = open(store.c_str(), O_RDWR | O_CLOEXEC);
+            const std::string junk(56, '\xff');
+            return fd >= 0 && pwrite(fd, junk.data(), junk.size(), 32) == 56 ? 0 : 2;
+        });
+        CHILD_CHECK(finish_child(writer, 10000) == 0);
+        // The relay reads its flags as datagrams come.
+        for (int i = 0; i < 5; ++i) CHILD_CHECK(relays("after " + std::to_string(i)));
+        const std::string kfu = std::string(getenv("TAVEL_BUILD_DIR")) + "/util/kfu";
+        std::string out;
+        const auto t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({store.substr(8), "TRK_VPS", "yes"}, &out, 10000, kfu) == 0);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
+        CHILD_CHECK(has(out, "set [TRK_VPS] to [yes]"));
+        CHILD_CHECK(get(PORT, path(5802, 6802)) == answer(200) && relays("last"));
+        CHILD_CHECK(t.stop() == 0);
+        close(rx);
         return 0;
     }));
 }

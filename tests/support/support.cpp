@@ -1,14 +1,18 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 
 #include "app.globals.h"
 #include "log.h"
+#include "shmflag.h"
 
 DEFINE_APP_GLOBALS;
 
@@ -199,4 +204,32 @@ bool wait_rx_queue_above(int fd, long than, int ms)
         if (waited >= ms) return false;
         poll(nullptr, 0, 1);
     }
+}
+
+StoreLockHolder::StoreLockHolder(const std::string &path, bool write)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with the test, however it ends
+        shmf_t fh = shmf_open(path.c_str());
+        const char got = fh && shmf_lock(&fh->rwlk, !write) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &got, 1);
+        for (;;) pause();  // until release() kills it
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char got = 'n';
+    if (pid_ > 0 && poll(&p, 1, 10000) == 1) (void)!read(ready[0], &got, 1);
+    close(ready[0]);
+    held_ = got == 'y';
+}
+
+void StoreLockHolder::release()
+{
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    held_ = false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Shared test fixtures: temporary directories, captured log output, files.
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -84,3 +86,22 @@ std::string chunked_body(const std::string &payload, const std::vector<size_t> &
                          const std::string &trailer = "", std::vector<size_t> *lines = nullptr);
 // s cut at the given increasing offsets.
 std::vector<std::string> cut_at(const std::string &s, const std::vector<size_t> &offsets);
+
+// Another process holding the lock of the flag store at path, read or
+// write, through a mapping of its own, until release() (or the object's
+// end) kills it.
+class StoreLockHolder {
+public:
+    StoreLockHolder(const std::string &path, bool write);
+    ~StoreLockHolder() { release(); }
+    StoreLockHolder(const StoreLockHolder &) = delete;
+    StoreLockHolder &operator=(const StoreLockHolder &) = delete;
+    // The lock is held (false when the holder could not take it).
+    bool held() const { return held_; }
+    // Ends the holder, and with it its lock.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};

@@ -159,17 +159,14 @@ TEST_F(iflag_store, an_unstorable_value_is_logged_on_each_reading)
     EXPECT_EQ(stored_count(), 0u);
 }
 
-// A store whose lock a dead process left held costs one bounded wait; the
+// A store whose lock another process keeps costs one bounded wait; the
 // readings after it use the environment without waiting again.
-TEST_F(iflag_store, a_dead_lock_holder_costs_one_bounded_wait)
+TEST_F(iflag_store, a_lock_holder_costs_one_bounded_wait)
 {
     ASSERT_EQ(setup_iflag_storage("tst", 128), 0);
     ASSERT_NE(g_iflag_shmf, nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(pthread_rwlock_wrlock(&g_iflag_shmf->rwlk));
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0);
+    StoreLockHolder holder(g_iflag_path, true);
+    ASSERT_TRUE(holder.held());
     setenv("TST_IF_ON", "yes", 1);
     shmf_set_lock_wait(100);
     LogCapture cap;

@@ -370,22 +370,28 @@ TEST(log, open_moves_old_file_aside_by_its_mtime)
     EXPECT_EQ(read_file(path), "(NRM)  new\n");
 }
 
+// Runs that ended within one second share the mtime: the file takes the
+// next free name, as a rotation does, and the new run starts a file of
+// its own.
 TEST(log, open_never_replaces_an_earlier_moved_file)
 {
     TempDir dir;
     std::string path = dir.file("d.log");
     write_file(path + ".1000000000", "moved before\n");
+    write_file(path + ".1000000000.1", "and this\n");
     write_file(path, "current\n");
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     {
         StderrCapture err;
         FileLog f(path);
-        log_write(&f.lg, NORM_level, "appended\n");
-        EXPECT_NE(err.text().find("Cannot rename("), std::string::npos);
+        log_write(&f.lg, NORM_level, "new\n");
+        EXPECT_EQ(err.text(), "");
     }
     EXPECT_EQ(read_file(path + ".1000000000"), "moved before\n");
-    EXPECT_EQ(read_file(path), "current\n(NRM)  appended\n");
+    EXPECT_EQ(read_file(path + ".1000000000.1"), "and this\n");
+    EXPECT_EQ(read_file(path + ".1000000000.2"), "current\n");
+    EXPECT_EQ(read_file(path), "(NRM)  new\n");
 }
 
 TEST(log, append_old_and_empty_files_stay)

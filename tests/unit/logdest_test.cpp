@@ -329,26 +329,28 @@ TEST(logdest, moved_deleted_or_replaced_file_is_reopened)
 }
 
 // A file at the log's path that is not the process's own, another user's
-// (an empty one left in a directory everybody may write) or one with a
-// second link (planted at the path after a rotation), is never written:
+// (left in a directory everybody may write) or one with a second link
+// (planted at the path after a rotation), or that another log holds (the
+// agent's test runs two), is never moved aside nor written, empty or not:
 // opening it fails, and a reopen keeps the file in use.
 TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
 {
     enum kind { OTHER_USER, TWO_LINKS };
-    for (const kind k : {OTHER_USER, TWO_LINKS}) {
+    for (const kind k : {OTHER_USER, TWO_LINKS})
+    for (const std::string held : {"", "theirs\n"}) {
         SCOPED_TRACE(int(k));
+        SCOPED_TRACE(held);
         if (k == OTHER_USER && geteuid() != 0) continue;
         TempDir dir;
         const std::string path = dir.file("o.log"), victim = dir.file("victim"),
                           moved = dir.file("moved");
-        // The file planted at the path: empty, so that nothing moves it aside.
         auto plant = [&] {
             if (k == OTHER_USER) {
-                write_file(path, "");
+                write_file(path, held);
                 EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
                 EXPECT_EQ(chmod(path.c_str(), 0666), 0);
             } else {
-                write_file(victim, "");
+                write_file(victim, held);
                 EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
                 EXPECT_EQ(link(victim.c_str(), path.c_str()), 0);
             }
@@ -356,6 +358,8 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
         log_ctx lg{};
         lg.time_format = f_NO_TIME;
         plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
         {
             StderrCapture err;
             EXPECT_EQ(log_open(&lg, path.c_str()), -1);
@@ -365,7 +369,10 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
                                       " links)\n");
         }
         log_write(&lg, NORM_level, "dropped\n");
-        EXPECT_EQ(read_file(path), "");
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(read_file(path), held);
         ASSERT_EQ(unlink(path.c_str()), 0);
         if (k == TWO_LINKS) {
             ASSERT_EQ(unlink(victim.c_str()), 0);
@@ -386,7 +393,7 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
         }
         log_write(&lg, NORM_level, "kept\n");
         EXPECT_EQ(read_file(moved), "(NRM)  kept\n");
-        EXPECT_EQ(read_file(path), "");
+        EXPECT_EQ(read_file(path), held);
         log_close(&lg);
     }
 }
@@ -532,6 +539,42 @@ TEST(logdest, std_pipe_shared_with_another_writer_never_blocks)
             10000);
         EXPECT_EQ(rc, 0);
     }
+}
+
+// A FIFO as the log's stream whose reader went away before the log first
+// needed a description of its own of it (which cannot be opened without a
+// reader): lines are dropped and counted meanwhile, and once a reader
+// comes, the next line and the count reach it.
+TEST(logdest, std_fifo_without_a_reader_is_written_once_one_comes)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("err");
+    const int rc = run_in_child(
+        [&] {
+            CHILD_CHECK(mkfifo(fifo.c_str(), 0600) == 0);
+            const int first = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            FILE *stream = fopen(fifo.c_str(), "we");
+            CHILD_CHECK(first >= 0 && stream);
+            close(first);
+            log_ctx lg{};
+            lg.time_format = f_NO_TIME;
+            log_default(&lg, stream);
+            log_write(&lg, NORM_level, "nobody reads\n");
+            log_write(&lg, NORM_level, "nobody still\n");
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            CHILD_CHECK(reader >= 0);
+            log_write(&lg, NORM_level, "read\n");
+            char buf[256];
+            const ssize_t n = read(reader, buf, sizeof(buf));
+            CHILD_CHECK(n > 0 && std::string(buf, size_t(n)) ==
+                                     "(WRN)  2 lines dropped\n(NRM)  read\n");
+            log_default(&lg, nullptr);
+            fclose(stream);
+            close(reader);
+            return 0;
+        },
+        10000);
+    EXPECT_EQ(rc, 0);
 }
 
 // --- syslog --------------------------------------------------------------------------------

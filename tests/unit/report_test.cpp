@@ -161,14 +161,19 @@ TEST_F(report, FailuresKeepThePreviousReportAndNoTemporaryFile)
     ASSERT_EQ(rc, 0);
     add("k", true);
 
-    // The report path is a directory with something in it: the rename fails.
+    // The report path is a directory with something in it, or a second
+    // name of a file: neither is replaced.
     mkdir(dir_.file("busy").c_str(), 0755);
     write_file(dir_.file("busy/x"), "x");
-    {
+    ASSERT_EQ(link(dir_.file("busy/x").c_str(), dir_.file("busy/linked").c_str()), 0);
+    for (const char *name : {"busy", "busy/linked"}) {
         LogCapture log;
-        EXPECT_EQ(report_tasks_json(dir_.file("busy").c_str(), &tasks_), -1);
-        EXPECT_THAT(log.text(), HasSubstr("rename("));
+        EXPECT_EQ(report_tasks_json(dir_.file(name).c_str(), &tasks_), -1);
+        EXPECT_THAT(log.text(), HasSubstr("report_tasks_json: [" + dir_.file(name) +
+                                          "] is not a regular file of its own ("));
+        EXPECT_THAT(log.text(), HasSubstr(": not replaced\n"));
     }
+    EXPECT_EQ(read_file(dir_.file("busy/linked")), "x");
     // A directory that does not exist: the temporary file cannot be made.
     {
         LogCapture log;
@@ -225,6 +230,30 @@ TEST_F(report, FailuresKeepThePreviousReportAndNoTemporaryFile)
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries,
               (std::vector<std::string>{"busy", std::string(120, 'd'), "full", "rep.json"}));
+}
+
+// Only the report this process put at the path is removed: a file put
+// there since stays, with a warning.
+TEST_F(report, RemovesOnlyTheReportItPutThere)
+{
+    int rc;
+    const std::string rep = dir_.file("rep.json"), other = dir_.file("other");
+    write(rep, &rc);
+    ASSERT_EQ(rc, 0);
+    write_file(other, "not a report\n");
+    ASSERT_EQ(rename(other.c_str(), rep.c_str()), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(report_remove(rep.c_str()), 0);
+        EXPECT_THAT(log.text(), HasSubstr("report_remove: [" + rep +
+                                          "] is no longer the report this process wrote: left "
+                                          "in place\n"));
+    }
+    EXPECT_EQ(read_file(rep), "not a report\n");
+    write(rep, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(report_remove(rep.c_str()), 0);
+    EXPECT_FALSE(file_exists(rep));
 }
 
 // The report is 0644 whatever the umask lets through (a stricter one still

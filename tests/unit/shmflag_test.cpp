@@ -575,7 +575,9 @@ TEST_F(shmflag, changes_refuse_an_inconsistent_slot_list)
     EXPECT_EQ(shmf_del(s.fh, "a"), 0);
 }
 
-TEST_F(shmflag, bounded_wait_fails_on_a_lock_left_by_a_dead_process)
+// Another process holding the lock fails each call after the bound (a
+// read lock only changes); once it ends, its lock is gone with it.
+TEST_F(shmflag, bounded_wait_fails_while_another_process_holds_the_lock)
 {
     Store s;
     ASSERT_NE(s.fh, nullptr);
@@ -593,19 +595,12 @@ TEST_F(shmflag, bounded_wait_fails_on_a_lock_left_by_a_dead_process)
     } holders[] = {{true, false}, {false, true}};
     LogCapture cap;
     for (const auto &h : holders) {
-        SCOPED_TRACE(h.write ? "dead writer" : "dead reader");
+        SCOPED_TRACE(h.write ? "writer" : "reader");
         Store t;
         ASSERT_NE(t.fh, nullptr);
         ASSERT_EQ(shmf_set(t.fh, "k", "v"), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = h.write ? pthread_rwlock_wrlock(&t.fh->rwlk)
-                             : pthread_rwlock_rdlock(&t.fh->rwlk);
-            _exit(rc);
-        }
-        int status = wait_child(pid, 10000);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        StoreLockHolder holder(t.path, h.write);
+        ASSERT_TRUE(holder.held());
 
         cap.clear();
         auto t0 = std::chrono::steady_clock::now();
@@ -630,7 +625,12 @@ TEST_F(shmflag, bounded_wait_fails_on_a_lock_left_by_a_dead_process)
                   size_t(waits));
         EXPECT_EQ(t.bytes(136 + 16, 2), std::string("v\0", 2));  // nothing changed
         EXPECT_EQ(t.u64(88), 1u);
+
+        holder.release();
+        EXPECT_EQ(shmf_set(t.fh, "k", "x"), 0);
+        EXPECT_STREQ(shmf_get(t.fh, "k"), "x");
     }
+
 }
 
 namespace {
@@ -682,16 +682,15 @@ TEST_F(shmflag, a_header_rewritten_by_another_process_is_not_trusted)
     EXPECT_EQ(WEXITSTATUS(rc), 0);
 }
 
-// A lock left by a dead process fails every wait in bounded time, also
-// for a process that never set a bound.
+// A lock that another process keeps fails every wait in bounded time,
+// also for a process that never set a bound.
 TEST_F(shmflag, the_default_lock_wait_is_bounded)
 {
     Store s;
     ASSERT_NE(s.fh, nullptr);
     ASSERT_EQ(shmf_set(s.fh, "k", "v"), 0);
-    pid_t holder = fork();
-    if (holder == 0) _exit(pthread_rwlock_wrlock(&s.fh->rwlk));
-    ASSERT_EQ(wait_child(holder, 10000), 0);
+    StoreLockHolder holder(s.path, true);
+    ASSERT_TRUE(holder.held());
     pid_t reader = fork();
     if (reader == 0) {
         errno = 0;

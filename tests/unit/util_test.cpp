@@ -364,8 +364,9 @@ TEST(util, pidfile_holds_digits_only)
 
 // A pid-file path planted in a directory others may write: a link to a
 // root-only file, a second name of it, a FIFO, a directory, another user's
-// file.  Each is
-// refused with a line naming the path, and the victim keeps its content.
+// file; or, for a pid file not there yet, its "<path>.lock" planted as a
+// link or as another user's file.  Each is refused with a line naming the
+// path, the victim keeps its content, and no pid file is made.
 TEST(util, pidfile_refuses_links_and_special_files)
 {
     TempDir td;
@@ -385,6 +386,18 @@ TEST(util, pidfile_refuses_links_and_special_files)
     const uid_t other = geteuid() == 0 ? 65534 : 0;
     ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
     const bool given = chown(theirs.c_str(), other, gid_t(-1)) == 0;  // needs root
+    const std::string new_pid = td.file("new.pid"), new_lock = new_pid + ".lock";
+    ASSERT_EQ(symlink(victim.c_str(), (sym + ".lock").c_str()), 0);
+    write_file(new_lock, "");
+    ASSERT_EQ(chmod(new_lock.c_str(), 0600), 0);
+    if (given) {
+        ASSERT_EQ(chown(new_lock.c_str(), other, gid_t(-1)), 0);
+    } else {
+        ASSERT_EQ(unlink(new_lock.c_str()), 0);
+        ASSERT_EQ(symlink(victim.c_str(), new_lock.c_str()), 0);
+    }
+    const std::string linked_pid = td.file("linked.pid");
+    ASSERT_EQ(symlink(victim.c_str(), (linked_pid + ".lock").c_str()), 0);
     const struct {
         std::string path;
         int err;
@@ -399,9 +412,15 @@ TEST(util, pidfile_refuses_links_and_special_files)
         {fifo, EPERM, "create_pidfile_extra: [" + fifo + "] is not a regular file of its own "
                       "(FIFO, 1 links)\n"},
         {dir, EISDIR, "open('" + dir},
+        {new_pid, given ? EPERM : ELOOP,
+         given ? "create_pidfile_extra: [" + new_lock + "] belongs to another user (uid 65534)\n"
+               : "create_pidfile_extra: [" + new_lock + "] is a symbolic link\n"},
+        {linked_pid, ELOOP, "create_pidfile_extra: [" + linked_pid + ".lock] is a symbolic link\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
+        struct stat st;
+        const bool there = lstat(c.path.c_str(), &st) == 0;
         LogCapture cap;
         errno = 0;
         EXPECT_EQ(create_pidfile_extra(c.path.c_str(), 4711, nullptr, 0), -1);
@@ -409,6 +428,7 @@ TEST(util, pidfile_refuses_links_and_special_files)
         EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
         EXPECT_EQ(read_file(victim), "secret\n");
         EXPECT_EQ(read_file(theirs), "secret\n");
+        EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, there);
     }
     close(reader);
     struct stat st;
