@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -97,11 +96,30 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The log file's lock: an exclusive flock on the open file description,
-// held for as long as a log writes the file, so that one process writes a
-// log file at a time and no other one's start moves it aside.  It goes
-// with the descriptor, however the process ends.  true when had.
-bool lock_log_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+// The log file's lock: a write lock of the open file description on the
+// whole file, held for as long as a log writes the file, so that one
+// process writes a log file at a time and no other one's start moves it
+// aside.  It goes with the descriptor, however the process ends.  Only a
+// writer of the file can take a write lock; anyone who may read the log
+// (its mode is 0644) can hold a read lock or a flock, and neither may make
+// the file look taken: when the write lock cannot be had, the file is
+// another log's only if a write lock is what stands in the way (a file
+// held by readers alone is written without the lock).  true when the file
+// is free for this log.
+bool lock_log_file(int fd)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    // A descriptor open for reading only (EBADF) is asked, never locked.
+    if (errno != EAGAIN && errno != EACCES && errno != EBADF) return true;
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type == F_UNLCK;
+}
 
 // Appends to path, creating it with the log's own mode (less the daemon's
 // umask, which leaves nobody else write).  Never through a symbolic
@@ -676,8 +694,11 @@ namespace {
 int open_found(const char *path, const struct stat &st)
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+    // Open for writing, so that the log's write lock can be taken for the
+    // move (the file is the process's own); for reading when the mode
+    // refuses that, to ask who holds it.
+    int fd = open(path, O_WRONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path, O_RDONLY | flags);
     if (fd < 0) return -1;
     struct stat now;
     if (fstat(fd, &now) != 0 || !same_file(now, st)) {

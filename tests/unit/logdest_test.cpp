@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -396,6 +398,50 @@ TEST(logdest, file_of_another_user_or_with_two_links_is_refused)
         EXPECT_EQ(read_file(path), held);
         log_close(&lg);
     }
+}
+
+// A log file is held by the log that writes it: a second log on it is
+// refused and moves nothing.  Readers of the file (its mode lets anyone
+// read it) may hold read locks and flocks on it: neither makes it look
+// held, so they cannot keep a daemon from starting.
+TEST(logdest, a_file_held_by_another_log_is_refused_and_readers_hold_nothing)
+{
+    TempDir dir;
+    const std::string path = dir.file("h.log");
+    log_ctx first{}, second{};
+    first.time_format = second.time_format = f_NO_TIME;
+    ASSERT_EQ(log_open(&first, path.c_str()), 0);
+    log_write(&first, NORM_level, "first\n");
+    {
+        StderrCapture err;
+        EXPECT_EQ(log_open(&second, path.c_str()), -1);
+        EXPECT_EQ(err.text(), "do_open: [" + path + "] is the log of another process\n");
+    }
+    const auto files = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) n += e.is_regular_file();
+        return n;
+    };
+    EXPECT_EQ(files(), 1u);
+    EXPECT_EQ(read_file(path), "(NRM)  first\n");
+    log_close(&first);
+
+    const int flocked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int read_locked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(flocked, 0);
+    ASSERT_GE(read_locked, 0);
+    ASSERT_EQ(flock(flocked, LOCK_EX | LOCK_NB), 0);
+    struct flock rd = {};
+    rd.l_type = F_RDLCK;
+    rd.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(read_locked, F_OFD_SETLK, &rd), 0);
+    ASSERT_EQ(log_open(&second, path.c_str()), 0);
+    log_write(&second, NORM_level, "second\n");
+    EXPECT_EQ(read_file(path), "(NRM)  second\n");
+    EXPECT_EQ(files(), 2u);  // the first run's file, moved aside
+    log_close(&second);
+    close(flocked);
+    close(read_locked);
 }
 
 // A pipe or a socket as the log's own stream (stderr under a service
