@@ -32,6 +32,12 @@ struct placed_report {
 };
 placed_report g_placed;
 
+// Refusals of the report path, which repeat at every refresh while the
+// file stays: the first is logged, then at most once a second with the
+// count since the line before.
+struct timespec g_refused_tm;
+unsigned long g_refused_unlogged;
+
 bool is_placed(const struct stat &st)
 {
     return g_placed.known && st.st_dev == g_placed.dev && st.st_ino == g_placed.ino;
@@ -57,9 +63,14 @@ bool path_is_free(const char *fn, const char *path, bool *absent)
     if (is_placed(st) ||
         (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1))
         return true;
-    log_err("%s: [%s] is not a regular file of its own (%s, uid %lu, %lu links): not replaced\n",
-            fn, path, fmode_str(st.st_mode), (unsigned long)st.st_uid,
-            (unsigned long)st.st_nlink);
+    ++g_refused_unlogged;
+    if (repeat_line_due(&g_refused_tm)) {
+        log_err("%s: [%s] is not a regular file of its own (%s, uid %lu, %lu links): not replaced "
+                "(%lu time(s) since the last line)\n",
+                fn, path, fmode_str(st.st_mode), (unsigned long)st.st_uid,
+                (unsigned long)st.st_nlink, g_refused_unlogged);
+        g_refused_unlogged = 0;
+    }
     return false;
 }
 

@@ -2,6 +2,7 @@
 // file's mode, a temporary file that nobody could plant in advance, and
 // the failures that must leave the previous report and no temporary file.
 #include "report.h"
+#include "rqs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,16 +163,23 @@ TEST_F(report, FailuresKeepThePreviousReportAndNoTemporaryFile)
     add("k", true);
 
     // The report path is a directory with something in it, or a second
-    // name of a file: neither is replaced.
+    // name of a file: neither is replaced.  The refusal repeats at every
+    // refresh: a line at most once a second, with the count.
+    const timespec loop_now = {100, 0};
+    rqs_test_set_now(&loop_now);
     mkdir(dir_.file("busy").c_str(), 0755);
     write_file(dir_.file("busy/x"), "x");
     ASSERT_EQ(link(dir_.file("busy/x").c_str(), dir_.file("busy/linked").c_str()), 0);
-    for (const char *name : {"busy", "busy/linked"}) {
+    for (const char *name : {"busy", "busy/linked", "busy/linked"}) {
         LogCapture log;
         EXPECT_EQ(report_tasks_json(dir_.file(name).c_str(), &tasks_), -1);
-        EXPECT_THAT(log.text(), HasSubstr("report_tasks_json: [" + dir_.file(name) +
-                                          "] is not a regular file of its own ("));
-        EXPECT_THAT(log.text(), HasSubstr(": not replaced\n"));
+        if (name == std::string("busy")) {
+            EXPECT_THAT(log.text(), HasSubstr("report_tasks_json: [" + dir_.file(name) +
+                                              "] is not a regular file of its own ("));
+            EXPECT_THAT(log.text(), HasSubstr(": not replaced (1 time(s) since the last line)\n"));
+        } else {
+            EXPECT_EQ(log.text().find("not replaced"), std::string::npos);
+        }
     }
     EXPECT_EQ(read_file(dir_.file("busy/linked")), "x");
     // A directory that does not exist: the temporary file cannot be made.
