@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "nameserver.h"
 #include "netns.h"
 #include "support.h"
 #include "tavel_harness.h"
@@ -87,29 +87,6 @@ int hold_links(const std::string &p, size_t n, std::vector<int> *links)
         links->push_back(fd);
     }
     return 200;
-}
-
-// In a child, in its private network namespace: a mount namespace whose
-// /etc/resolv.conf names a DNS server on 127.0.0.1 that takes queries and
-// never answers (the socket returned), whose /etc/nsswitch.conf asks
-// files then DNS, and whose /etc/hosts is dir/hosts with hosts as its
-// text (rewrite that file to change it).  -1 on failure.
-int own_resolver(const TempDir &dir, const std::string &hosts)
-{
-    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{AF_INET, htons(53), {htonl(INADDR_LOOPBACK)}, {}};
-    if (dns < 0 || bind(dns, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
-    write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    write_file(dir.file("nsswitch.conf"), "hosts: files dns\n");
-    write_file(dir.file("hosts"), hosts);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return -1;
-    for (const std::string f : {"resolv.conf", "nsswitch.conf", "hosts"}) {
-        if (mount(dir.file(f).c_str(), ("/etc/" + f).c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return -1;
-    }
-    return dns;
 }
 
 // True when the request head rq is answered with code within a second.
@@ -753,9 +730,9 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         if (access(f, F_OK) != 0) GTEST_SKIP() << f << " missing";
     EXPECT_CHILD_OK(in_ns([] {
         TempDir d;
-        const int dns =
-            own_resolver(d, "127.0.0.1 localhost rsv-dst.test\n239.1.2.3 rsv-grp.test\n");
-        CHILD_CHECK(dns >= 0);
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rsv-dst.test\n239.1.2.3 rsv-grp.test\n",
+                          OwnNameServer::DROP);
+        CHILD_CHECK(dns.ok());
         std::string conf =
             config(PORT, "idle_task_timeout = 300; max_retries = -1; retry_period_sec = 1;");
         conf.replace(conf.find("max_to_accept"), 0, "user_request_timeout = 2000; ");
@@ -771,7 +748,7 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(eventually(
             [&] { return udp_send("127.0.0.1", 5910, "x") && !udp_recv(rx, 50).empty(); }, 3000));
 
-        write_file(d.file("hosts"), "127.0.0.1 localhost\n");
+        dns.set_hosts("127.0.0.1 localhost\n");
         std::vector<int> waiting;
         for (const std::string p : {"/src/http://nosuch.example:8080/ts/dst/127.0.0.1:6903",
                                     "/src/127.0.0.1:5904/dst/nosuch.example:6904"}) {
@@ -803,7 +780,6 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(count(t.output(), "waits for") == 6);
         CHILD_CHECK(t.stop() == 0);
         close(rx);
-        close(dns);
         return 0;
     }));
 }
