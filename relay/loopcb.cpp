@@ -89,6 +89,10 @@ void upd_tmout(struct timespec *tmout) noexcept
     // report a little short of its age and leave it for another period.
     const long refresh = report_due_ms();
     if (refresh >= 0 && (ms < 0 || ms > refresh)) ms = refresh;
+    // A name look-up is written off in time, and the resolver's workers
+    // replaced, even when nothing else wakes the loop.
+    const long lookup = rsv_due_ms(rqs_now_ref());
+    if (lookup >= 0 && (ms < 0 || ms > lookup)) ms = lookup;
     ms2timespec(ms, tmout);
 }
 
@@ -187,6 +191,7 @@ int do_idle_tasks() noexcept
     tend_log();
     time_out_tasks();
     time_out_requests();
+    rsv_tend(rqs_now_ref());
     const size_t n = dly_count();
     if (n == 0) return 0;
     log_dbg("%s: %zu suspended tasks\n", "do_idle_tasks", n);

@@ -4,6 +4,7 @@
 // cannot serve, client ids that spell other tasks' keys, and list files
 // whose lines do not fit the reader; a resolver that never answers.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "nameserver.h"
+#include "resolve.h"
 #include "netns.h"
 #include "support.h"
 #include "tavel_harness.h"
@@ -87,6 +89,24 @@ int hold_links(const std::string &p, size_t n, std::vector<int> *links)
         links->push_back(fd);
     }
     return 200;
+}
+
+bool etc_files_present()
+{
+    for (const char *f : {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/hosts"})
+        if (access(f, F_OK) != 0) return false;
+    return true;
+}
+
+// Entries of a directory of /proc (a process's threads or descriptors).
+size_t proc_entries(const std::string &dir)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 // True when the request head rq is answered with code within a second.
@@ -780,6 +800,76 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(count(t.output(), "waits for") == 6);
         CHILD_CHECK(t.stop() == 0);
         close(rx);
+        return 0;
+    }));
+}
+
+// Look-ups that never return (the name server answers truncated over UDP
+// and never over TCP) are written off with their requests: with six of
+// them, more than the workers, a relay to a name from the hosts file is
+// still made at once.  Written-off look-ups hold their threads within a
+// bound; past it a name waits and a numeric request is still answered.
+// Once the server lets go, the late results meet no request (the clients
+// are gone: some reset while their look-up ran), and the daemon serves on
+// with no more than its workers.
+TEST(tavel_clients, StuckLookUpsAreWrittenOff)
+{
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rsv-dst.test\n", OwnNameServer::TRUNCATE);
+        CHILD_CHECK(dns.ok());
+        std::string conf = config(PORT, "idle_task_timeout = 300;");
+        conf.replace(conf.find("max_to_accept"), 0, "user_request_timeout = 1000; ");
+        write_file(d.file("tavel.conf"), conf);
+        Daemon t(d.path());
+        CHILD_CHECK(t.start_fg());
+        const std::string task = "/proc/" + std::to_string(t.pid()) + "/task";
+        const size_t own_threads = proc_entries(task);
+        // n requests whose look-ups hang.
+        int next = 0;
+        const auto stuck = [&](int n) {
+            std::vector<int> fds;
+            for (int i = 0; i < n; ++i, ++next) {
+                fds.push_back(connect_to(PORT));
+                const std::string rq = "GET /src/127.0.0.1:" + std::to_string(5940 + next) +
+                                       "/dst/stuck-" + std::to_string(next) +
+                                       ".test:6940 HTTP/1.1\r\n\r\n";
+                send(fds.back(), rq.data(), rq.size(), MSG_NOSIGNAL);
+            }
+            return fds;
+        };
+        std::vector<int> fds = stuck(6);
+        CHILD_CHECK(eventually([&] { return dns.held() == int(RSV_WORKERS_MAX); }, 5000));
+        for (int i = 0; i < 3; ++i) reset_close(fds[i]);
+        for (int i = 3; i < 6; ++i) CHILD_CHECK(closed_within(fds[i], 5000) && close(fds[i]) == 0);
+        CHILD_CHECK(answered_at_once("GET /src/127.0.0.1:5930/dst/rsv-dst.test:6930", 200));
+        CHILD_CHECK(eventually(
+            [&] { return count(t.output(), "outlived its owner: written off") == 6; }, 5000));
+
+        // Look-ups written off until every thread holds one: a name then
+        // waits (unanswered at its time-out), numbers do not.
+        for (int held = 6; held < int(RSV_THREADS_MAX); held += int(fds.size())) {
+            fds = stuck(std::min(int(RSV_WORKERS_MAX), int(RSV_THREADS_MAX) - held));
+            CHILD_CHECK(eventually([&] { return dns.held() == held + int(fds.size()); }, 5000));
+            for (int fd : fds) reset_close(fd);
+        }
+        CHILD_CHECK(eventually(
+            [&] { return count(t.output(), "outlived its owner: written off") == RSV_THREADS_MAX; },
+            5000));
+        CHILD_CHECK(proc_entries(task) == own_threads + RSV_THREADS_MAX);
+        const int waits = connect_to(PORT);
+        const std::string rq = "GET /src/127.0.0.1:5931/dst/rsv-dst.test:6931 HTTP/1.1\r\n\r\n";
+        send(waits, rq.data(), rq.size(), MSG_NOSIGNAL);
+        CHILD_CHECK(answered_at_once("GET " + path(5932, 6932), 200));
+        CHILD_CHECK(read_all(waits, 5000).empty() && close(waits) == 0);
+        CHILD_CHECK(proc_entries(task) == own_threads + RSV_THREADS_MAX);
+
+        dns.release();
+        CHILD_CHECK(eventually([&] { return proc_entries(task) <= own_threads + RSV_WORKERS_MAX; },
+                               5000));
+        CHILD_CHECK(answered_at_once("GET /src/127.0.0.1:5933/dst/rsv-dst.test:6933", 200));
+        CHILD_CHECK(t.stop() == 0);
         return 0;
     }));
 }
