@@ -429,7 +429,13 @@ void app_ctx_destroy() noexcept
     reset_app_config(&g_cfg);
 }
 
-int app_start() noexcept { return oxa_listen(); }
+int app_start() noexcept
+{
+    // The resolver's completion descriptor is the daemon's from the start,
+    // as its listeners are.
+    if (const int rc = rsv_init(); rc != 0) return rc;
+    return oxa_listen();
+}
 
 namespace {
 

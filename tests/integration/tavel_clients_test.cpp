@@ -741,7 +741,8 @@ TEST(tavel_clients, LinksLeaveRoomForSuspendedRelays)
 // hosts and a numeric request are answered within a second, a relay of 1000
 // datagrams/s loses none, and a multicast source by name is revived
 // again and again on the address found at its creation.  Numeric requests
-// never ask the resolver.
+// never ask the resolver, and the resolver adds no descriptor to those the
+// daemon had at its start.
 TEST(tavel_clients, NameLookupsNeverStallTheLoop)
 {
     // The files are covered in a mount namespace of the test's own; a host
@@ -759,6 +760,13 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         write_file(d.file("tavel.conf"), conf);
         Daemon t(d.path());
         CHILD_CHECK(t.start_fg());
+        // The resolver's descriptor is the daemon's from its start: a
+        // relay made by name and killed leaves the descriptors as they were.
+        const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd";
+        const size_t at_start = proc_entries(fds);
+        CHILD_CHECK(get(PORT, "/src/127.0.0.1:5909/dst/rsv-dst.test:6909") == answer(200));
+        CHILD_CHECK(get(PORT, "/src/127.0.0.1:5909/dst/rsv-dst.test:6909/kill") == answer(200));
+        CHILD_CHECK(eventually([&] { return proc_entries(fds) == at_start; }, 3000));
         const int rx = udp_bind(6910);
         CHILD_CHECK(rx >= 0);
         CHILD_CHECK(get(PORT, "/src/127.0.0.1:5910/dst/rsv-dst.test:6910") == answer(200));
@@ -797,7 +805,7 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(count(t.output(), "[grp] revived") >= 3);
         CHILD_CHECK(eventually(
             [&] { return udp_send("239.1.2.3", 5920, "g") && udp_recv(rx, 50) == "g"; }, 3000));
-        CHILD_CHECK(count(t.output(), "waits for") == 6);
+        CHILD_CHECK(count(t.output(), "waits for") == 7);
         CHILD_CHECK(t.stop() == 0);
         close(rx);
         return 0;
