@@ -15,6 +15,7 @@
 #include "report.h"
 #include "resolve.h"
 #include "rq.h"
+#include "rrtnames.h"
 #include "rtask.h"
 #include "rui.h"
 #include "tasklife.h"
@@ -192,6 +193,7 @@ int do_idle_tasks() noexcept
     time_out_tasks();
     time_out_requests();
     rsv_tend(rqs_now_ref());
+    rrt_names_tend();
     const size_t n = dly_count();
     if (n == 0) return 0;
     log_dbg("%s: %zu suspended tasks\n", "do_idle_tasks", n);

@@ -881,3 +881,64 @@ TEST(tavel_clients, StuckLookUpsAreWrittenOff)
         return 0;
     }));
 }
+
+// Route names are looked up once the loop runs, a few routes at a time:
+// start-up never waits for them.  The name server drops queries and is
+// asked before the hosts file, so that every name costs 3 s: names of the
+// hosts file are found late, others fail.  Meanwhile a numeric request is
+// answered at once and a static relay flows; an agent's JOIN through a
+// pending route is held and made once its names are found (the chain
+// through a second daemon relays), refused when they fail, and forgotten
+// at its LEAVE.
+TEST(tavel_clients, RouteNamesNeverHoldTheStart)
+{
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d, db;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rt-rmt.test\n", OwnNameServer::DROP, 3, 1,
+                          true);
+        CHILD_CHECK(dns.ok());
+        const int port_b = PORT + 1;
+        write_file(db.file("tavel.conf"), config(port_b, ""));
+        write_file(d.file("routes"),
+                   "%239.1.5.1:5500 rt-rmt.test:" + std::to_string(port_b) +
+                       " 127.0.0.1:5501 127.0.0.1:7501\n"
+                       "%239.1.5.2:5500 rt-none-2.test:18890 - 127.0.0.1:7502\n"
+                       "%239.1.5.3:5500 127.0.0.1:18890 - rt-none-3.test:7503\n");
+        write_file(d.file("tasks"), "udp://127.0.0.1:5510 udp://127.0.0.1:6510\n");
+        write_file(d.file("tavel.conf"),
+                   config(PORT, "route_list = \"" + d.file("routes") + "\";\ntask_list = \"" +
+                                    d.file("tasks") +
+                                    "\";\noxa: { udp-listener = \"127.0.0.1:18892\"; };"));
+        Daemon b(db.path()), a(d.path());
+        CHILD_CHECK(b.start_fg());
+        const int rx = udp_bind(6510);
+        const int grp = udp_bind(5500, "239.1.5.1");
+        CHILD_CHECK(rx >= 0 && grp >= 0);
+        CHILD_CHECK(a.start_fg());
+        CHILD_CHECK(answered_at_once("GET " + path(5511, 6511), 200));
+        CHILD_CHECK(eventually(
+            [&] { return udp_send("127.0.0.1", 5510, "s") && udp_recv(rx, 50) == "s"; }, 1000));
+        CHILD_CHECK(a.output().find("3 route(s) name hosts") != std::string::npos);
+        for (const char *msg : {"JOIN UDP://239.1.5.1\n", "JOIN UDP://239.1.5.2\n",
+                                "JOIN UDP://239.1.5.3\n", "LEAVE UDP://239.1.5.3\n"})
+            CHILD_CHECK(udp_send("127.0.0.1", 18892, msg));
+        CHILD_CHECK(a.wait_for("JOIN of [UDP://239.1.5.3] withdrawn"));
+        CHILD_CHECK(count(a.output(), "held until the names of its route") == 3);
+
+        CHILD_CHECK(a.wait_for("route [239.1.5.1:5500]: names found", 20000));
+        CHILD_CHECK(eventually(
+            [&] { return udp_send("127.0.0.1", 5501, "c") && udp_recv(grp, 50) == "c"; }, 5000));
+        CHILD_CHECK(a.wait_for("route [239.1.5.2:5500]: names failed", 20000));
+        CHILD_CHECK(a.wait_for("route of [UDP://239.1.5.2] names a host that did not resolve"));
+        CHILD_CHECK(a.wait_for("route [239.1.5.3:5500]: names failed", 20000));
+        CHILD_CHECK(udp_send("127.0.0.1", 18892, "JOIN UDP://239.1.5.3\n"));
+        CHILD_CHECK(a.wait_for("route of [UDP://239.1.5.3] names a host that did not resolve"));
+        CHILD_CHECK(count(a.output(), "did not resolve") == 2);
+        CHILD_CHECK(a.stop() == 0);
+        CHILD_CHECK(b.stop() == 0);
+        close(rx);
+        close(grp);
+        return 0;
+    }));
+}
