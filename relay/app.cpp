@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,12 +66,18 @@ rui_socket_cb g_urq_cb = {{}, new_urq, urq_rm, urq_time_out, urq_refuse};
     do {
         n = poll(&pfd, 1, STARTUP_WAIT_MS);
     } while (n < 0 && errno == EINTR);
+    // Past the wait, the daemon may no longer report: once the reading side
+    // is shut, its report fails (and the daemon ends), while one made before
+    // is still read.  Either way the status given is the daemon's fate.
+    const bool late = n == 0;
+    if (late) shutdown(rfd, SHUT_RD);
     // The status, and whether the log was open by then (where the reason is).
     unsigned char status[2] = {0, 1};
-    if (n == 0) {
-        log_stderr("%s: start-up did not finish within %d s, see the log\n", g_app_name,
-                   STARTUP_WAIT_MS / 1000);
-    } else if (n > 0 && read(rfd, status, sizeof(status)) >= 1) {
+    const ssize_t got = n >= 0 ? recv(rfd, status, sizeof(status), MSG_DONTWAIT) : -1;
+    if (late && got < 1) {
+        log_stderr("%s: start-up did not finish within %d s, the daemon stops, see the log\n",
+                   g_app_name, STARTUP_WAIT_MS / 1000);
+    } else if (got >= 1) {
         rc = status[0];
         if (rc != 0)
             log_stderr("%s: start-up FAILED (rc=%d), %s\n", g_app_name, rc,
@@ -86,9 +93,11 @@ rui_socket_cb g_urq_cb = {{}, new_urq, urq_rm, urq_time_out, urq_refuse};
 int start_background()
 {
     static constexpr const char *fn = "app_setup";
+    // A socket pair, not a pipe: the starter can shut its reading side
+    // and still read what came before.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        log_err("%s: pipe ERROR(%d): %s\n", fn, errno, strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        log_err("%s: socketpair ERROR(%d): %s\n", fn, errno, strerror(errno));
         return -1;
     }
     fflush(nullptr);
@@ -314,17 +323,27 @@ int app_setup() noexcept
     return rc;
 }
 
-void report_startup(int rc) noexcept
+int report_startup(int rc) noexcept
 {
-    if (g_startup_fd < 0) return;
+    if (g_startup_fd < 0) return 0;
     if (rc < 0) rc = -rc;
     const unsigned char status[2] = {rc > 255 ? (unsigned char)255 : static_cast<unsigned char>(rc),
                                      g_log_opened};
-    if (write(g_startup_fd, status, sizeof(status)) != ssize_t(sizeof(status)))
-        log_warn("%s: cannot report start-up status %d: %s\n", "report_startup", rc,
-                 strerror(errno));
+    bool unheard = false;
+    if (send(g_startup_fd, status, sizeof(status), MSG_NOSIGNAL) != ssize_t(sizeof(status))) {
+        // The starter gave up waiting (and said start-up failed) or is gone.
+        unheard = errno == EPIPE;
+        if (unheard)
+            log_err("%s: nobody waits for the start-up status any more (the starter stops "
+                    "waiting after %d s)\n",
+                    "report_startup", STARTUP_WAIT_MS / 1000);
+        else
+            log_warn("%s: cannot report start-up status %d: %s\n", "report_startup", rc,
+                     strerror(errno));
+    }
     close(g_startup_fd);
     g_startup_fd = -1;
+    return unheard ? -1 : 0;
 }
 
 // --- runtime context ----------------------------------------------------------------------

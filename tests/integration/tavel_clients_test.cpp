@@ -942,3 +942,57 @@ TEST(tavel_clients, RouteNamesNeverHoldTheStart)
         return 0;
     }));
 }
+
+// A background start reports as soon as its lists are loaded, whatever
+// the route names cost, and its status is the daemon's fate: a start-up
+// that outlives the starter's wait (a name of the task list, looked up
+// while it loads, found only after 32 s) ends the daemon too.
+TEST(tavel_clients, BackgroundStartStatusIsTheDaemonsFate)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root runs in the background";
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rt-slow.test\n", OwnNameServer::DROP, 16, 2,
+                          true);
+        CHILD_CHECK(dns.ok());
+        const std::string pidf = d.file("tavel.pid"), log = d.file("tavel.log");
+        // A daemon that a failed check leaves running is stopped.
+        struct StopLeftOver {
+            std::string pidf;
+            ~StopLeftOver()
+            {
+                const pid_t left = pid_t(atol(slurp(pidf).c_str()));
+                if (left > 0) kill(left, SIGTERM);
+            }
+        } left_over{pidf};
+        write_file(d.file("routes"), "%239.1.6.1:5600 rt-none-1.test:18890 - 127.0.0.1:7601\n"
+                                     "%239.1.6.2:5600 rt-none-2.test:18890 - 127.0.0.1:7602\n"
+                                     "%239.1.6.3:5600 rt-none-3.test:18890 - 127.0.0.1:7603\n");
+        write_file(d.file("tavel.conf"),
+                   config(PORT, "route_list = \"" + d.file("routes") + "\";",
+                          "file = \"" + log + "\"; enable_syslog = false;",
+                          "pidfile = \"" + pidf + "\";"));
+        std::string out;
+        auto t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({"-C", d.file("tavel.conf")}, &out, 40000) == 0);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10));
+        const pid_t pid = pid_t(atol(slurp(pidf).c_str()));
+        CHILD_CHECK(pid > 0 && kill(pid, 0) == 0);
+        CHILD_CHECK(answered_at_once("GET " + path(5611, 6611), 200));
+        CHILD_CHECK(kill(pid, SIGTERM) == 0);
+        CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 10000));
+
+        write_file(d.file("tasks"), "udp://127.0.0.1:5620 udp://rt-slow.test:6620\n");
+        t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({"-C", d.file("tavel.conf"), "-t", d.file("tasks")}, &out, 40000) ==
+                    1);
+        CHILD_CHECK(out.find("start-up did not finish within 30 s, the daemon stops") !=
+                    std::string::npos);
+        CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 15000));
+        CHILD_CHECK(slurp(log).find("nobody waits for the start-up status any more") !=
+                    std::string::npos);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30));
+        return 0;
+    }));
+}
