@@ -11,6 +11,7 @@
 // rmt_src "-" means src.  A leading '%' on src or rmt_src is dropped; the
 // key is src without it and, when src had it, without its last ":port".
 #include <cstddef>
+#include <cstdint>
 
 #include "gkh.h"
 
@@ -26,18 +27,28 @@ constexpr size_t RRT_MAX_UURL = 511;
 // Room of a numeric host text (an IPv6 address with its "%scope").
 constexpr size_t RRT_NUM_SIZE = 64;
 
+// Where a route's names stand; a route naming numeric hosts only has them
+// found from the start.
+enum rrt_names : uint8_t {
+    RRT_NAMES_FOUND = 0,
+    RRT_NAMES_PENDING = 1,
+    RRT_NAMES_FAILED = 2,
+};
+
 struct redir_route {
     char src[MAX_ADDRSTR];      // the local source, without a leading '%'
     char rmt[MAX_ADDRSTR];      // the remote relay's "address:port"
     char rmt_src[MAX_ADDRSTR];  // the source to ask the remote relay for
     char rcv[MAX_ADDRSTR];      // where the remote relay sends, and the local daemon reads
-    // The daemon's, filled at start-up: the numeric hosts rmt, rcv and the
-    // source-specific source of rcv name (empty: numeric already), and
-    // whether a name of them did not resolve.
+    // The daemon's: the numeric hosts rmt, rcv and the source-specific
+    // source of rcv name (empty: numeric already), filled once they are
+    // found; whether they are (rrt_names); and the look-up of them still
+    // out.
     char rmt_num[RRT_NUM_SIZE];
     char rcv_num[RRT_NUM_SIZE];
     char rcv_ssm_num[RRT_NUM_SIZE];
-    bool unresolved;
+    uint8_t names;
+    uint64_t rsv_id;
 };
 
 // Loads the route file at path (required) into a new table stored in *ht;

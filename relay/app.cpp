@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "resolve.h"
 #include "report.h"
 #include "rq.h"
+#include "rrtnames.h"
 #include "rqs.h"
 #include "shmsweep.h"
 #include "syswrap.h"
@@ -64,12 +66,18 @@ rui_socket_cb g_urq_cb = {{}, new_urq, urq_rm, urq_time_out, urq_refuse};
     do {
         n = poll(&pfd, 1, STARTUP_WAIT_MS);
     } while (n < 0 && errno == EINTR);
+    // Past the wait, the daemon may no longer report: once the reading side
+    // is shut, its report fails (and the daemon ends), while one made before
+    // is still read.  Either way the status given is the daemon's fate.
+    const bool late = n == 0;
+    if (late) shutdown(rfd, SHUT_RD);
     // The status, and whether the log was open by then (where the reason is).
     unsigned char status[2] = {0, 1};
-    if (n == 0) {
-        log_stderr("%s: start-up did not finish within %d s, see the log\n", g_app_name,
-                   STARTUP_WAIT_MS / 1000);
-    } else if (n > 0 && read(rfd, status, sizeof(status)) >= 1) {
+    const ssize_t got = n >= 0 ? recv(rfd, status, sizeof(status), MSG_DONTWAIT) : -1;
+    if (late && got < 1) {
+        log_stderr("%s: start-up did not finish within %d s, the daemon stops, see the log\n",
+                   g_app_name, STARTUP_WAIT_MS / 1000);
+    } else if (got >= 1) {
         rc = status[0];
         if (rc != 0)
             log_stderr("%s: start-up FAILED (rc=%d), %s\n", g_app_name, rc,
@@ -85,9 +93,11 @@ rui_socket_cb g_urq_cb = {{}, new_urq, urq_rm, urq_time_out, urq_refuse};
 int start_background()
 {
     static constexpr const char *fn = "app_setup";
+    // A socket pair, not a pipe: the starter can shut its reading side
+    // and still read what came before.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        log_err("%s: pipe ERROR(%d): %s\n", fn, errno, strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        log_err("%s: socketpair ERROR(%d): %s\n", fn, errno, strerror(errno));
         return -1;
     }
     fflush(nullptr);
@@ -349,17 +359,27 @@ int app_setup() noexcept
     return rc;
 }
 
-void report_startup(int rc) noexcept
+int report_startup(int rc) noexcept
 {
-    if (g_startup_fd < 0) return;
+    if (g_startup_fd < 0) return 0;
     if (rc < 0) rc = -rc;
     const unsigned char status[2] = {rc > 255 ? (unsigned char)255 : static_cast<unsigned char>(rc),
                                      g_log_opened};
-    if (write(g_startup_fd, status, sizeof(status)) != ssize_t(sizeof(status)))
-        log_warn("%s: cannot report start-up status %d: %s\n", "report_startup", rc,
-                 strerror(errno));
+    bool unheard = false;
+    if (send(g_startup_fd, status, sizeof(status), MSG_NOSIGNAL) != ssize_t(sizeof(status))) {
+        // The starter gave up waiting (and said start-up failed) or is gone.
+        unheard = errno == EPIPE;
+        if (unheard)
+            log_err("%s: nobody waits for the start-up status any more (the starter stops "
+                    "waiting after %d s)\n",
+                    "report_startup", STARTUP_WAIT_MS / 1000);
+        else
+            log_warn("%s: cannot report start-up status %d: %s\n", "report_startup", rc,
+                     strerror(errno));
+    }
     close(g_startup_fd);
     g_startup_fd = -1;
+    return unheard ? -1 : 0;
 }
 
 // --- runtime context ----------------------------------------------------------------------
@@ -442,6 +462,7 @@ void app_ctx_destroy() noexcept
 {
     static constexpr const char *fn = "app_ctx_destroy";
     rui_ctx_destroy(&g_app.rui);
+    rrt_names_stop();
     if (g_app.route_ht) rrt_free(g_app.route_ht);
     g_app.route_ht = 0;
     if (g_app.oxafd > 0) {
@@ -465,40 +486,13 @@ void app_ctx_destroy() noexcept
     reset_app_config(&g_cfg);
 }
 
-int app_start() noexcept { return oxa_listen(); }
-
-namespace {
-
-// Looks the names of a route's remote daemon and receive address up, once,
-// at start-up: an agent's JOIN makes its task on the loop, which never
-// waits for a resolver.  A name that does not resolve is noted (WARN).
-void resolve_route(const void *, void *data, void *)
+int app_start() noexcept
 {
-    auto *r = static_cast<redir_route *>(data);
-    rsv_job job{};
-    char *rcv = rrt_ingress_url(r);
-    char *rmt = rrt_remote_url(r);
-    if (rcv && rmt) {
-        rsv_add_url(&job, rcv, true, 0, 2);
-        rsv_add_url(&job, rmt, false, 1, 2);
-        for (size_t i = 0; i < job.count; ++i) {
-            rsv_name &n = job.names[i];
-            rsv_resolve_name(&n);
-            if (n.err != 0) {
-                log_warn("%s: route [%s]: name [%s] does not resolve: %s\n", "load_rrt", r->src,
-                         n.name, n.err == EAI_FAMILY ? "no usable address" : gai_strerror(n.err));
-                r->unresolved = true;
-                continue;
-            }
-            char *num = n.slot == 0 ? r->rcv_num : n.slot == 1 ? r->rmt_num : r->rcv_ssm_num;
-            snprintf(num, RRT_NUM_SIZE, "%s", n.num);
-        }
-    }
-    free(rcv);
-    free(rmt);
+    // The resolver's completion descriptor is the daemon's from the start,
+    // as its listeners are.
+    if (const int rc = rsv_init(); rc != 0) return rc;
+    return oxa_listen();
 }
-
-}  // namespace
 
 int load_rrt(const char *path) noexcept
 {
@@ -508,9 +502,11 @@ int load_rrt(const char *path) noexcept
         log_err("%s: failed to load redirection routes from [%s]\n", fn, path);
         return rc;
     }
-    skht_iter(g_app.route_ht, resolve_route, nullptr);
     log_info("%lu redirection routes loaded from [%s]\n",
              (unsigned long)skht_count(g_app.route_ht), path);
+    // Start-up never waits for a name: the loop hears back from the
+    // resolver.
+    rrt_names_start(g_app.route_ht);
     return 0;
 }
 

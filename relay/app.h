@@ -49,8 +49,11 @@ int app_setup() noexcept;
 // A background start: the starting process waits (at most STARTUP_WAIT_MS)
 // for the daemon to report and exits with the daemon's start-up status.
 // report_startup(rc) sends that status once (the first call counts); it
-// does nothing in the foreground.
-void report_startup(int rc) noexcept;
+// does nothing in the foreground.  0, or -1 when the status can no longer
+// be heard (the starter stopped waiting, and said start-up failed, or is
+// gone): a daemon that was to run then stops, so that what the starter
+// said holds.
+int report_startup(int rc) noexcept;
 
 // Builds the rest of g_app: task lists, task table, first status report.
 // 0 or the failure (-1).

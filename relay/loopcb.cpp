@@ -15,6 +15,7 @@
 #include "report.h"
 #include "resolve.h"
 #include "rq.h"
+#include "rrtnames.h"
 #include "rtask.h"
 #include "rui.h"
 #include "tasklife.h"
@@ -89,6 +90,10 @@ void upd_tmout(struct timespec *tmout) noexcept
     // report a little short of its age and leave it for another period.
     const long refresh = report_due_ms();
     if (refresh >= 0 && (ms < 0 || ms > refresh)) ms = refresh;
+    // A name look-up is written off in time, and the resolver's workers
+    // replaced, even when nothing else wakes the loop.
+    const long lookup = rsv_due_ms(rqs_now_ref());
+    if (lookup >= 0 && (ms < 0 || ms > lookup)) ms = lookup;
     ms2timespec(ms, tmout);
 }
 
@@ -187,6 +192,8 @@ int do_idle_tasks() noexcept
     tend_log();
     time_out_tasks();
     time_out_requests();
+    rsv_tend(rqs_now_ref());
+    rrt_names_tend();
     const size_t n = dly_count();
     if (n == 0) return 0;
     log_dbg("%s: %zu suspended tasks\n", "do_idle_tasks", n);

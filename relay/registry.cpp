@@ -13,6 +13,7 @@
 #include "feeds.h"
 #include "log.h"
 #include "rqs.h"
+#include "rrtnames.h"
 #include "syswrap.h"
 #include "tasklife.h"
 #include "timeop.h"
@@ -196,13 +197,16 @@ int add_task(int csock, const char *src, const char *dst, const char *alt, const
         route = rrt_get(g_app.route_ht, sep ? sep + 3 : src);
         if (route) log_info("%s: source [%s] is to be re-directed via remote route\n", fn, src);
     }
-    // Once the loop runs it never resolves: a routed task made without a
-    // look-up of its own (an agent's JOIN) needs its route's names to have
-    // resolved at start-up.
-    if (route && route->unresolved && g_app.is_ready && !(opt && opt->addrs)) {
-        log_err("%s: route of [%s] names a host that did not resolve at start-up\n", fn, src);
+    // The loop never resolves: a routed task made without a look-up of its
+    // own (an agent's JOIN) opens what its route's names were found to be.
+    // It waits for them while they are looked up, and is refused when they
+    // failed.
+    if (route && !(opt && opt->addrs) && route->names != RRT_NAMES_FOUND) {
+        const int rc = route->names == RRT_NAMES_PENDING ? rrt_hold_join(route, src) : EINVAL;
+        if (rc == EINVAL)
+            log_err("%s: route of [%s] names a host that did not resolve\n", fn, src);
         close_csock(csock);
-        return EINVAL;
+        return rc;
     }
     if (is_oxa && !route) {
         log_err("%s: no remote route for OXA source [%s]\n", fn, src);

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "syswrap.h"
+#include "timeop.h"
 #include "uri.h"
 
 LOG_MODULE(LM_DEFAULT);
@@ -25,24 +26,43 @@ struct slot {
     slot_state state;
     uint64_t id;
     rsv_done_cb cb;
-    void *owner;  // null once cancelled
+    void *owner;
     rsv_job job;
 };
 
-// Everything below but the loop context is shared with the workers and
-// read or written only under g_mu; workers never log (the log is the loop
-// thread's) and never touch an owner.
+// Shared with the workers, read or written only under g_mu; workers never
+// log (the log is the loop thread's) and never touch an owner.  Only the
+// loop thread frees a slot or fills a free one; a worker takes a queued
+// job and hands it back done, unless its slot was freed meanwhile (the
+// job written off: the id then differs or the slot is free).
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_cv = PTHREAD_COND_INITIALIZER;
 slot g_slots[RSV_QUEUE_MAX];
 uint64_t g_last_id = 0;
+// Threads serving the queue, and those of them waiting for a job.
 size_t g_workers = 0;
 size_t g_idle = 0;
-// The completion descriptor: made once and kept for the process's life,
-// since a detached worker may still write to it at any time.
+// Threads still running a look-up that was written off.
+size_t g_written_off = 0;
+
+// The loop thread's alone.  The completion descriptor is made once and
+// kept for the process's life, since a detached thread may still write to
+// it at any time.
 int g_efd = -1;
 rsv_ctx g_ctx{};
 bool g_registered = false;
+// The jobs out (submitted and neither delivered, cancelled nor written
+// off), by slot, with the time each is written off at.
+bool g_out[RSV_QUEUE_MAX];
+struct timespec g_due[RSV_QUEUE_MAX];
+size_t g_out_count = 0;
+unsigned long g_written_off_total = 0;
+// A look-up was written off since the queue was last served.  Workers
+// are started for the queue on the loop's next turn, not at once: the
+// requests that leave together (a sweep, a flood of closed connections)
+// cancel their queued jobs first, which a replacement would otherwise
+// take up only to be written off in turn.
+bool g_serve_pending = false;
 
 struct lock_guard {
     lock_guard() { pthread_mutex_lock(&g_mu); }
@@ -51,15 +71,21 @@ struct lock_guard {
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
+// The oldest queued job's slot, or null.  Called with g_mu held.
+slot *next_queued()
+{
+    slot *s = nullptr;
+    for (slot &c : g_slots)
+        if (c.state == SLOT_QUEUED && (!s || c.id < s->id)) s = &c;
+    return s;
+}
+
 void *worker(void *)
 {
+    pthread_mutex_lock(&g_mu);
     for (;;) {
-        pthread_mutex_lock(&g_mu);
-        slot *s = nullptr;
-        for (;;) {
-            for (slot &c : g_slots)
-                if (c.state == SLOT_QUEUED && (!s || c.id < s->id)) s = &c;
-            if (s) break;
+        slot *s;
+        while (!(s = next_queued())) {
             ++g_idle;
             pthread_cond_wait(&g_cv, &g_mu);
             --g_idle;
@@ -72,16 +98,22 @@ void *worker(void *)
         for (size_t i = 0; i < job.count; ++i) rsv_resolve_name(&job.names[i]);
 
         pthread_mutex_lock(&g_mu);
-        // A running slot stays taken, cancelled or not, until the loop
-        // collects it.
         if (s->state == SLOT_RUNNING && s->id == id) {
             s->job = job;
             s->state = SLOT_DONE;
+            pthread_mutex_unlock(&g_mu);
+            const uint64_t one = 1;
+            (void)!write(g_efd, &one, sizeof one);
+            pthread_mutex_lock(&g_mu);
+            continue;
         }
-        pthread_mutex_unlock(&g_mu);
-        const uint64_t one = 1;
-        (void)!write(g_efd, &one, sizeof one);
+        // Written off while it ran: what it found is dropped, and the
+        // thread serves again only where a worker is missing.
+        --g_written_off;
+        if (g_workers >= RSV_WORKERS_MAX) break;
+        ++g_workers;
     }
+    pthread_mutex_unlock(&g_mu);
     return nullptr;
 }
 
@@ -103,11 +135,59 @@ int start_worker()
     return rc;
 }
 
-// The completion descriptor, made and registered with the loop once.  0,
-// or -1 (logged).
-int ensure_efd()
+// Starts the workers the queued jobs lack (a worker is free when it runs
+// no job), within RSV_WORKERS_MAX and RSV_THREADS_MAX.  Called with g_mu
+// held.  0, or the error of the first thread that could not be started.
+int serve_queue()
 {
-    static constexpr const char *fn = "rsv_submit";
+    size_t queued = 0, running = 0;
+    for (const slot &c : g_slots) {
+        queued += c.state == SLOT_QUEUED;
+        running += c.state == SLOT_RUNNING;
+    }
+    if (queued > 0) pthread_cond_broadcast(&g_cv);
+    for (size_t free_workers = g_workers - running; free_workers < queued; ++free_workers) {
+        if (g_workers >= RSV_WORKERS_MAX || g_workers + g_written_off >= RSV_THREADS_MAX) break;
+        if (const int rc = start_worker(); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Frees slot s of a job that leaves the loop's hands: a running look-up is
+// written off.  Called with g_mu held.  True when one was.
+bool release_slot(slot &s)
+{
+    const bool running = s.state == SLOT_RUNNING;
+    const size_t i = size_t(&s - g_slots);
+    s.state = SLOT_FREE;
+    s.owner = nullptr;
+    g_out[i] = false;
+    --g_out_count;
+    if (!running) return false;
+    --g_workers;
+    ++g_written_off;
+    ++g_written_off_total;
+    g_serve_pending = true;
+    return true;
+}
+
+// The line of a look-up written off (why it was), with the counts.
+void log_written_off(const char *fn, const char *why)
+{
+    size_t holding;
+    {
+        lock_guard lock;
+        holding = g_written_off;
+    }
+    log_warn("%s: a running name look-up %s: written off (%lu so far; %zu of %zu resolver "
+             "threads hold one)\n",
+             fn, why, g_written_off_total, holding, RSV_THREADS_MAX);
+}
+
+// The completion descriptor, made once; registered with the loop when
+// reg (or not yet).  0, or -1 (logged).
+int ensure_efd(const char *fn, bool reg)
+{
     if (g_efd < 0) {
         g_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (g_efd < 0) {
@@ -117,11 +197,16 @@ int ensure_efd()
         g_ctx.tag.num = RSV_TAG;
         g_ctx.efd = g_efd;
     }
-    if (!g_registered) {
+    if (reg || !g_registered) {
         if (rqs_add_reader(g_efd, &g_ctx) != 0) return -1;
         g_registered = true;
     }
     return 0;
+}
+
+long ms_until(const struct timespec &due, const struct timespec &now)
+{
+    return long(due.tv_sec - now.tv_sec) * 1000 + (due.tv_nsec - now.tv_nsec) / 1000000;
 }
 
 // Puts host into job unless it is numeric.
@@ -200,11 +285,16 @@ void rsv_resolve_name(rsv_name *n) noexcept
     freeaddrinfo(res);
 }
 
+int rsv_init() noexcept { return ensure_efd("rsv_init", true); }
+
 uint64_t rsv_submit(const rsv_job *job, rsv_done_cb cb, void *owner) noexcept
 {
     static constexpr const char *fn = "rsv_submit";
     lfx_assert(job && cb && owner && job->count >= 1 && job->count <= RSV_NAMES_MAX);
-    if (ensure_efd() != 0) return 0;
+    if (ensure_efd(fn, false) != 0) return 0;
+    struct timespec wait, due;
+    ms2timespec(RSV_WAIT_MS, &wait);
+    set_now_plus(&due, &wait);
     lock_guard lock;
     slot *s = nullptr;
     for (slot &c : g_slots)
@@ -216,31 +306,41 @@ uint64_t rsv_submit(const rsv_job *job, rsv_done_cb cb, void *owner) noexcept
         log_err("%s: %zu name look-ups are pending, refused\n", fn, RSV_QUEUE_MAX);
         return 0;
     }
-    if (g_idle == 0 && g_workers < RSV_WORKERS_MAX) {
-        if (const int rc = start_worker(); rc != 0) {
-            log_err("%s: cannot start a resolver thread: ERROR(%d): %s\n", fn, rc, strerror(rc));
-            if (g_workers == 0) return 0;
-        }
-    }
     s->state = SLOT_QUEUED;
     s->id = ++g_last_id;
     s->cb = cb;
     s->owner = owner;
     s->job = *job;
-    pthread_cond_signal(&g_cv);
+    const size_t i = size_t(s - g_slots);
+    g_out[i] = true;
+    g_due[i] = due;
+    ++g_out_count;
+    g_serve_pending = false;
+    if (const int rc = serve_queue(); rc != 0) {
+        log_err("%s: cannot start a resolver thread: ERROR(%d): %s\n", fn, rc, strerror(rc));
+        // A thread written off may come back to serve, or the job is
+        // written off in time; with no thread at all it is refused.
+        if (g_workers == 0 && g_written_off == 0) {
+            release_slot(*s);
+            return 0;
+        }
+    }
     return s->id;
 }
 
 void rsv_cancel(uint64_t id) noexcept
 {
     if (id == 0) return;
-    lock_guard lock;
-    for (slot &c : g_slots) {
-        if (c.state == SLOT_FREE || c.id != id) continue;
-        c.owner = nullptr;
-        if (c.state != SLOT_RUNNING) c.state = SLOT_FREE;
-        return;
+    bool written_off = false;
+    {
+        lock_guard lock;
+        for (slot &c : g_slots) {
+            if (c.state == SLOT_FREE || c.id != id) continue;
+            written_off = release_slot(c);
+            break;
+        }
     }
+    if (written_off) log_written_off("rsv_cancel", "outlived its owner");
 }
 
 size_t rsv_busy() noexcept
@@ -249,6 +349,57 @@ size_t rsv_busy() noexcept
     size_t n = 0;
     for (const slot &c : g_slots) n += c.state != SLOT_FREE;
     return n;
+}
+
+long rsv_due_ms(const struct timespec *now) noexcept
+{
+    if (g_serve_pending) return 0;
+    if (g_out_count == 0) return -1;
+    long ms = -1;
+    for (size_t i = 0; i < RSV_QUEUE_MAX; ++i) {
+        if (!g_out[i]) continue;
+        const long left = ms_until(g_due[i], *now);
+        if (ms < 0 || left < ms) ms = left < 0 ? 0 : left;
+    }
+    return ms;
+}
+
+void rsv_tend(const struct timespec *now) noexcept
+{
+    // One job at a time leaves the lock before its callback, which may
+    // submit or cancel jobs itself.
+    while (g_out_count > 0) {
+        size_t i = 0;
+        while (i < RSV_QUEUE_MAX && !(g_out[i] && ms_until(g_due[i], *now) <= 0)) ++i;
+        if (i == RSV_QUEUE_MAX) break;
+        rsv_done_cb cb;
+        void *owner;
+        rsv_job job;
+        bool written_off = false;
+        {
+            lock_guard lock;
+            slot &s = g_slots[i];
+            cb = s.cb;
+            owner = s.owner;
+            job = s.job;
+            // A job that came back in time keeps what it found.
+            if (s.state != SLOT_DONE) {
+                for (size_t k = 0; k < job.count; ++k) {
+                    job.names[k].num[0] = '\0';
+                    job.names[k].err = EAI_AGAIN;
+                }
+            }
+            written_off = release_slot(s);
+        }
+        if (written_off) log_written_off("rsv_tend", "was not back within its time");
+        cb(owner, &job);
+    }
+    if (!g_serve_pending) return;
+    g_serve_pending = false;
+    lock_guard lock;
+    if (const int rc = serve_queue(); rc != 0)
+        log_err("%s: cannot start a resolver thread: ERROR(%d): %s\n", "rsv_tend", rc,
+                strerror(rc));
 }
 
 int on_rsv_read(int, int, void *udata, void *) noexcept
@@ -273,11 +424,11 @@ int on_rsv_read(int, int, void *udata, void *) noexcept
             if (!s) break;
             cb = s->cb;
             owner = s->owner;
-            if (owner) job = s->job;
-            s->state = SLOT_FREE;
-            s->owner = nullptr;
+            job = s->job;
+            release_slot(*s);
         }
-        if (owner) cb(owner, &job);
+        lfx_assert(owner);
+        cb(owner, &job);
     }
     return 0;
 }

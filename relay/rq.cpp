@@ -21,6 +21,7 @@
 #include "registry.h"
 #include "resolve.h"
 #include "rqs.h"
+#include "rrtnames.h"
 #include "strops.h"
 #include "tasklife.h"
 #include "syswrap.h"
@@ -1086,6 +1087,8 @@ int oxa_process_task(const char *msg) noexcept
         return rc;
     }
     if (!t) {
+        // A JOIN still waiting for its route's names leaves with it.
+        if (rrt_drop_join(group)) return 0;
         log_err("%s: could not find OXA task for [%s]\n", fn, egroup.c_str());
         return ESRCH;
     }

@@ -81,7 +81,7 @@ int run()
     log_norm("%s STARTING. PID=%ld\n", get_app_info(g_app_name, nullptr), long(getpid()));
     if (int rc = load_lists(); rc != 0) return rc;
 
-    report_startup(0);
+    if (report_startup(0) != 0) return 1;
     int rc = rqs_event_loop();
     if (g_quit) {
         log_norm("%s has been asked to quit.\n", g_app_name);

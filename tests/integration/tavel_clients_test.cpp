@@ -4,11 +4,11 @@
 // cannot serve, client ids that spell other tasks' keys, and list files
 // whose lines do not fit the reader; a resolver that never answers.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "nameserver.h"
+#include "resolve.h"
 #include "netns.h"
 #include "support.h"
 #include "tavel_harness.h"
@@ -89,27 +91,22 @@ int hold_links(const std::string &p, size_t n, std::vector<int> *links)
     return 200;
 }
 
-// In a child, in its private network namespace: a mount namespace whose
-// /etc/resolv.conf names a DNS server on 127.0.0.1 that takes queries and
-// never answers (the socket returned), whose /etc/nsswitch.conf asks
-// files then DNS, and whose /etc/hosts is dir/hosts with hosts as its
-// text (rewrite that file to change it).  -1 on failure.
-int own_resolver(const TempDir &dir, const std::string &hosts)
+bool etc_files_present()
 {
-    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{AF_INET, htons(53), {htonl(INADDR_LOOPBACK)}, {}};
-    if (dns < 0 || bind(dns, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
-    write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    write_file(dir.file("nsswitch.conf"), "hosts: files dns\n");
-    write_file(dir.file("hosts"), hosts);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return -1;
-    for (const std::string f : {"resolv.conf", "nsswitch.conf", "hosts"}) {
-        if (mount(dir.file(f).c_str(), ("/etc/" + f).c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return -1;
+    for (const char *f : {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/hosts"})
+        if (access(f, F_OK) != 0) return false;
+    return true;
+}
+
+// Entries of a directory of /proc (a process's threads or descriptors).
+size_t proc_entries(const std::string &dir)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
     }
-    return dns;
+    return n;
 }
 
 // True when the request head rq is answered with code within a second.
@@ -849,7 +846,8 @@ TEST(tavel_clients, LinksLeaveRoomForSuspendedRelays)
 // hosts and a numeric request are answered within a second, a relay of 1000
 // datagrams/s loses none, and a multicast source by name is revived
 // again and again on the address found at its creation.  Numeric requests
-// never ask the resolver.
+// never ask the resolver, and the resolver adds no descriptor to those the
+// daemon had at its start.
 TEST(tavel_clients, NameLookupsNeverStallTheLoop)
 {
     // The files are covered in a mount namespace of the test's own; a host
@@ -858,15 +856,22 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         if (access(f, F_OK) != 0) GTEST_SKIP() << f << " missing";
     EXPECT_CHILD_OK(in_ns([] {
         TempDir d;
-        const int dns =
-            own_resolver(d, "127.0.0.1 localhost rsv-dst.test\n239.1.2.3 rsv-grp.test\n");
-        CHILD_CHECK(dns >= 0);
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rsv-dst.test\n239.1.2.3 rsv-grp.test\n",
+                          OwnNameServer::DROP);
+        CHILD_CHECK(dns.ok());
         std::string conf =
             config(PORT, "idle_task_timeout = 300; max_retries = -1; retry_period_sec = 1;");
         conf.replace(conf.find("max_to_accept"), 0, "user_request_timeout = 2000; ");
         write_file(d.file("tavel.conf"), conf);
         Daemon t(d.path());
         CHILD_CHECK(t.start_fg());
+        // The resolver's descriptor is the daemon's from its start: a
+        // relay made by name and killed leaves the descriptors as they were.
+        const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd";
+        const size_t at_start = proc_entries(fds);
+        CHILD_CHECK(get(PORT, "/src/127.0.0.1:5909/dst/rsv-dst.test:6909") == answer(200));
+        CHILD_CHECK(get(PORT, "/src/127.0.0.1:5909/dst/rsv-dst.test:6909/kill") == answer(200));
+        CHILD_CHECK(eventually([&] { return proc_entries(fds) == at_start; }, 3000));
         const int rx = udp_bind(6910);
         CHILD_CHECK(rx >= 0);
         CHILD_CHECK(get(PORT, "/src/127.0.0.1:5910/dst/rsv-dst.test:6910") == answer(200));
@@ -876,7 +881,7 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(eventually(
             [&] { return udp_send("127.0.0.1", 5910, "x") && !udp_recv(rx, 50).empty(); }, 3000));
 
-        write_file(d.file("hosts"), "127.0.0.1 localhost\n");
+        dns.set_hosts("127.0.0.1 localhost\n");
         std::vector<int> waiting;
         for (const std::string p : {"/src/http://nosuch.example:8080/ts/dst/127.0.0.1:6903",
                                     "/src/127.0.0.1:5904/dst/nosuch.example:6904"}) {
@@ -905,10 +910,194 @@ TEST(tavel_clients, NameLookupsNeverStallTheLoop)
         CHILD_CHECK(count(t.output(), "[grp] revived") >= 3);
         CHILD_CHECK(eventually(
             [&] { return udp_send("239.1.2.3", 5920, "g") && udp_recv(rx, 50) == "g"; }, 3000));
-        CHILD_CHECK(count(t.output(), "waits for") == 6);
+        CHILD_CHECK(count(t.output(), "waits for") == 7);
         CHILD_CHECK(t.stop() == 0);
         close(rx);
-        close(dns);
+        return 0;
+    }));
+}
+
+// Look-ups that never return (the name server answers truncated over UDP
+// and never over TCP) are written off with their requests: with six of
+// them, more than the workers, a relay to a name from the hosts file is
+// still made at once.  Written-off look-ups hold their threads within a
+// bound; past it a name waits and a numeric request is still answered.
+// Once the server lets go, the late results meet no request (the clients
+// are gone: some reset while their look-up ran), and the daemon serves on
+// with no more than its workers.
+TEST(tavel_clients, StuckLookUpsAreWrittenOff)
+{
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rsv-dst.test\n", OwnNameServer::TRUNCATE);
+        CHILD_CHECK(dns.ok());
+        std::string conf = config(PORT, "idle_task_timeout = 300;");
+        conf.replace(conf.find("max_to_accept"), 0, "user_request_timeout = 1000; ");
+        write_file(d.file("tavel.conf"), conf);
+        Daemon t(d.path());
+        CHILD_CHECK(t.start_fg());
+        const std::string task = "/proc/" + std::to_string(t.pid()) + "/task";
+        const size_t own_threads = proc_entries(task);
+        // n requests whose look-ups hang.
+        int next = 0;
+        const auto stuck = [&](int n) {
+            std::vector<int> fds;
+            for (int i = 0; i < n; ++i, ++next) {
+                fds.push_back(connect_to(PORT));
+                const std::string rq = "GET /src/127.0.0.1:" + std::to_string(5940 + next) +
+                                       "/dst/stuck-" + std::to_string(next) +
+                                       ".test:6940 HTTP/1.1\r\n\r\n";
+                send(fds.back(), rq.data(), rq.size(), MSG_NOSIGNAL);
+            }
+            return fds;
+        };
+        std::vector<int> fds = stuck(6);
+        CHILD_CHECK(eventually([&] { return dns.held() == int(RSV_WORKERS_MAX); }, 5000));
+        for (int i = 0; i < 3; ++i) reset_close(fds[i]);
+        for (int i = 3; i < 6; ++i) CHILD_CHECK(closed_within(fds[i], 5000) && close(fds[i]) == 0);
+        CHILD_CHECK(answered_at_once("GET /src/127.0.0.1:5930/dst/rsv-dst.test:6930", 200));
+        CHILD_CHECK(eventually(
+            [&] { return count(t.output(), "outlived its owner: written off") == 6; }, 5000));
+
+        // Look-ups written off until every thread holds one: a name then
+        // waits (unanswered at its time-out), numbers do not.
+        for (int held = 6; held < int(RSV_THREADS_MAX); held += int(fds.size())) {
+            fds = stuck(std::min(int(RSV_WORKERS_MAX), int(RSV_THREADS_MAX) - held));
+            CHILD_CHECK(eventually([&] { return dns.held() == held + int(fds.size()); }, 5000));
+            for (int fd : fds) reset_close(fd);
+        }
+        CHILD_CHECK(eventually(
+            [&] { return count(t.output(), "outlived its owner: written off") == RSV_THREADS_MAX; },
+            5000));
+        CHILD_CHECK(proc_entries(task) == own_threads + RSV_THREADS_MAX);
+        const int waits = connect_to(PORT);
+        const std::string rq = "GET /src/127.0.0.1:5931/dst/rsv-dst.test:6931 HTTP/1.1\r\n\r\n";
+        send(waits, rq.data(), rq.size(), MSG_NOSIGNAL);
+        CHILD_CHECK(answered_at_once("GET " + path(5932, 6932), 200));
+        CHILD_CHECK(read_all(waits, 5000).empty() && close(waits) == 0);
+        CHILD_CHECK(proc_entries(task) == own_threads + RSV_THREADS_MAX);
+
+        dns.release();
+        CHILD_CHECK(eventually([&] { return proc_entries(task) <= own_threads + RSV_WORKERS_MAX; },
+                               5000));
+        CHILD_CHECK(answered_at_once("GET /src/127.0.0.1:5933/dst/rsv-dst.test:6933", 200));
+        CHILD_CHECK(t.stop() == 0);
+        return 0;
+    }));
+}
+
+// Route names are looked up once the loop runs, a few routes at a time:
+// start-up never waits for them.  The name server drops queries and is
+// asked before the hosts file, so that every name costs 3 s: names of the
+// hosts file are found late, others fail.  Meanwhile a numeric request is
+// answered at once and a static relay flows; an agent's JOIN through a
+// pending route is held and made once its names are found (the chain
+// through a second daemon relays), refused when they fail, and forgotten
+// at its LEAVE.
+TEST(tavel_clients, RouteNamesNeverHoldTheStart)
+{
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d, db;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rt-rmt.test\n", OwnNameServer::DROP, 3, 1,
+                          true);
+        CHILD_CHECK(dns.ok());
+        const int port_b = PORT + 1;
+        write_file(db.file("tavel.conf"), config(port_b, ""));
+        write_file(d.file("routes"),
+                   "%239.1.5.1:5500 rt-rmt.test:" + std::to_string(port_b) +
+                       " 127.0.0.1:5501 127.0.0.1:7501\n"
+                       "%239.1.5.2:5500 rt-none-2.test:18890 - 127.0.0.1:7502\n"
+                       "%239.1.5.3:5500 127.0.0.1:18890 - rt-none-3.test:7503\n");
+        write_file(d.file("tasks"), "udp://127.0.0.1:5510 udp://127.0.0.1:6510\n");
+        write_file(d.file("tavel.conf"),
+                   config(PORT, "route_list = \"" + d.file("routes") + "\";\ntask_list = \"" +
+                                    d.file("tasks") +
+                                    "\";\noxa: { udp-listener = \"127.0.0.1:18892\"; };"));
+        Daemon b(db.path()), a(d.path());
+        CHILD_CHECK(b.start_fg());
+        const int rx = udp_bind(6510);
+        const int grp = udp_bind(5500, "239.1.5.1");
+        CHILD_CHECK(rx >= 0 && grp >= 0);
+        CHILD_CHECK(a.start_fg());
+        CHILD_CHECK(answered_at_once("GET " + path(5511, 6511), 200));
+        CHILD_CHECK(eventually(
+            [&] { return udp_send("127.0.0.1", 5510, "s") && udp_recv(rx, 50) == "s"; }, 1000));
+        CHILD_CHECK(a.output().find("3 route(s) name hosts") != std::string::npos);
+        for (const char *msg : {"JOIN UDP://239.1.5.1\n", "JOIN UDP://239.1.5.2\n",
+                                "JOIN UDP://239.1.5.3\n", "LEAVE UDP://239.1.5.3\n"})
+            CHILD_CHECK(udp_send("127.0.0.1", 18892, msg));
+        CHILD_CHECK(a.wait_for("JOIN of [UDP://239.1.5.3] withdrawn"));
+        CHILD_CHECK(count(a.output(), "held until the names of its route") == 3);
+
+        CHILD_CHECK(a.wait_for("route [239.1.5.1:5500]: names found", 20000));
+        CHILD_CHECK(eventually(
+            [&] { return udp_send("127.0.0.1", 5501, "c") && udp_recv(grp, 50) == "c"; }, 5000));
+        CHILD_CHECK(a.wait_for("route [239.1.5.2:5500]: names failed", 20000));
+        CHILD_CHECK(a.wait_for("route of [UDP://239.1.5.2] names a host that did not resolve"));
+        CHILD_CHECK(a.wait_for("route [239.1.5.3:5500]: names failed", 20000));
+        CHILD_CHECK(udp_send("127.0.0.1", 18892, "JOIN UDP://239.1.5.3\n"));
+        CHILD_CHECK(a.wait_for("route of [UDP://239.1.5.3] names a host that did not resolve"));
+        CHILD_CHECK(count(a.output(), "did not resolve") == 2);
+        CHILD_CHECK(a.stop() == 0);
+        CHILD_CHECK(b.stop() == 0);
+        close(rx);
+        close(grp);
+        return 0;
+    }));
+}
+
+// A background start reports as soon as its lists are loaded, whatever
+// the route names cost, and its status is the daemon's fate: a start-up
+// that outlives the starter's wait (a name of the task list, looked up
+// while it loads, found only after 32 s) ends the daemon too.
+TEST(tavel_clients, BackgroundStartStatusIsTheDaemonsFate)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root runs in the background";
+    if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
+    EXPECT_CHILD_OK(in_ns([] {
+        TempDir d;
+        OwnNameServer dns(d.path(), "127.0.0.1 localhost rt-slow.test\n", OwnNameServer::DROP, 16, 2,
+                          true);
+        CHILD_CHECK(dns.ok());
+        const std::string pidf = d.file("tavel.pid"), log = d.file("tavel.log");
+        // A daemon that a failed check leaves running is stopped.
+        struct StopLeftOver {
+            std::string pidf;
+            ~StopLeftOver()
+            {
+                const pid_t left = pid_t(atol(slurp(pidf).c_str()));
+                if (left > 0) kill(left, SIGTERM);
+            }
+        } left_over{pidf};
+        write_file(d.file("routes"), "%239.1.6.1:5600 rt-none-1.test:18890 - 127.0.0.1:7601\n"
+                                     "%239.1.6.2:5600 rt-none-2.test:18890 - 127.0.0.1:7602\n"
+                                     "%239.1.6.3:5600 rt-none-3.test:18890 - 127.0.0.1:7603\n");
+        write_file(d.file("tavel.conf"),
+                   config(PORT, "route_list = \"" + d.file("routes") + "\";",
+                          "file = \"" + log + "\"; enable_syslog = false;",
+                          "pidfile = \"" + pidf + "\";"));
+        std::string out;
+        auto t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({"-C", d.file("tavel.conf")}, &out, 40000) == 0);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10));
+        const pid_t pid = pid_t(atol(slurp(pidf).c_str()));
+        CHILD_CHECK(pid > 0 && kill(pid, 0) == 0);
+        CHILD_CHECK(answered_at_once("GET " + path(5611, 6611), 200));
+        CHILD_CHECK(kill(pid, SIGTERM) == 0);
+        CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 10000));
+
+        write_file(d.file("tasks"), "udp://127.0.0.1:5620 udp://rt-slow.test:6620\n");
+        t0 = std::chrono::steady_clock::now();
+        CHILD_CHECK(run_tavel({"-C", d.file("tavel.conf"), "-t", d.file("tasks")}, &out, 40000) ==
+                    1);
+        CHILD_CHECK(out.find("start-up did not finish within 30 s, the daemon stops") !=
+                    std::string::npos);
+        CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 15000));
+        CHILD_CHECK(slurp(log).find("nobody waits for the start-up status any more") !=
+                    std::string::npos);
+        CHILD_CHECK(std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30));
         return 0;
     }));
 }

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "delay.h"
 #include "log.h"
 #include "registry.h"
+#include "resolve.h"
 #include "rqs.h"
 #include "rtask.h"
 #include "support.h"
@@ -88,6 +90,29 @@ TEST_F(loopcb, WaitTime)
     g_app.trep = report_ctx{};
     g_cfg.force_refresh_sec = 0;
     rqs_test_set_now(nullptr);
+}
+
+// A name look-up out wakes the loop when it is to be written off, also
+// with nothing else held; once it is, the loop may sleep again.
+TEST_F(loopcb, NameLookUpBoundsTheWait)
+{
+    ASSERT_EQ(rqs_init(&g_tavel_rqs), 0);
+    ASSERT_EQ(rsv_init(), 0);
+    rsv_job job{};
+    job.count = 1;
+    job.names[0] = rsv_name{"localhost", SOCK_DGRAM, 0, "", -1};
+    int owner = 0;
+    const uint64_t id = rsv_submit(&job, [](void *, const rsv_job *) {}, &owner);
+    ASSERT_NE(id, 0u);
+    const long w = wait_ms();
+    EXPECT_GE(w, RSV_WAIT_MS);
+    EXPECT_LT(w, RSV_WAIT_MS + 5000);
+    struct timespec late;
+    set_now(&late);
+    late.tv_sec += RSV_WAIT_MS / 1000 + 1;
+    rsv_tend(&late);
+    EXPECT_EQ(wait_ms(), -1);
+    rqs_destroy();
 }
 
 // A log file needs its upkeep about once a second: the wait is bounded by
