@@ -566,9 +566,11 @@ TEST(tavel_clients, NoRelayFeedsItselfThroughOthers)
         if (access(f, F_OK) != 0) GTEST_SKIP() << f << " missing";
     EXPECT_CHILD_OK(in_ns([] {
         TempDir d;
-        const int dns = own_resolver(d, "127.0.0.1 localhost\n127.0.0.2 loop-b.test\n"
-                                        "239.7.7.1 grp-a.test\n239.7.7.2 grp-b.test\n");
-        CHILD_CHECK(dns >= 0);
+        OwnNameServer dns(d.path(),
+                          "127.0.0.1 localhost\n127.0.0.2 loop-b.test\n"
+                          "239.7.7.1 grp-a.test\n239.7.7.2 grp-b.test\n",
+                          OwnNameServer::DROP);
+        CHILD_CHECK(dns.ok());
         write_file(d.file("tavel.conf"), config(PORT, "multicast_ifc_out = \"lo\";"));
         Daemon t(d.path());
         CHILD_CHECK(t.start_fg());
@@ -643,7 +645,6 @@ TEST(tavel_clients, NoRelayFeedsItselfThroughOthers)
         CHILD_CHECK(get(PORT, cycles[0][1].path) == answer(200));
         CHILD_CHECK(t.stop() == 0);
         close(rx);
-        close(dns);
         return 0;
     }));
 }
