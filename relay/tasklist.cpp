@@ -142,7 +142,7 @@ int load_tasks(const char *path) noexcept
             log_dbg("%s: src=[%s] asrc=[%s] dst=[%s] cid=[%s] (%s)\n", fn, tl.src,
                     tl.alt ? tl.alt : "", tl.dst, tl.cid ? tl.cid : "",
                     rta_optstr(&tl.opt, optbuf, sizeof(optbuf)));
-            rc = add_task(-1, tl.src, tl.dst, tl.alt, tl.cid, &tl.opt);
+            rc = add_static_task(tl.src, tl.dst, tl.alt, tl.cid, &tl.opt);
         }
         // What refused the line said why; this says where.
         if (rc != 0) {
