@@ -1,6 +1,7 @@
 // The static task list over arbitrary file contents: every line through
 // the line parser, and the whole file through the loader, whose first
-// parsed task is refused by a registry of no room, so no socket is opened.
+// parsed task is refused by a registry of no room, so no socket is opened
+// and no name looked up.
 #include "fuzz_target.h"
 
 #include <sys/mman.h>

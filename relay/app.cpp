@@ -31,6 +31,7 @@
 #include "syswrap.h"
 #include "tasklife.h"
 #include "timeop.h"
+#include "tlnames.h"
 #include "tmout.h"
 #include "util.h"
 #include "wopen.h"
@@ -463,6 +464,7 @@ void app_ctx_destroy() noexcept
     static constexpr const char *fn = "app_ctx_destroy";
     rui_ctx_destroy(&g_app.rui);
     rrt_names_stop();
+    tl_names_stop();
     if (g_app.route_ht) rrt_free(g_app.route_ht);
     g_app.route_ht = 0;
     if (g_app.oxafd > 0) {

@@ -20,6 +20,7 @@
 #include "rui.h"
 #include "tasklife.h"
 #include "timeop.h"
+#include "tlnames.h"
 #include "tmout.h"
 
 LOG_MODULE(LM_DEFAULT);
@@ -193,7 +194,11 @@ int do_idle_tasks() noexcept
     time_out_tasks();
     time_out_requests();
     rsv_tend(rqs_now_ref());
+    tl_names_tend();
     rrt_names_tend();
+    // A task-list line refused once the loop runs stops the daemon, as it
+    // would have at its load.
+    if (const int fate = tl_names_fate(); fate != 0) return fate;
     const size_t n = dly_count();
     if (n == 0) return 0;
     log_dbg("%s: %zu suspended tasks\n", "do_idle_tasks", n);

@@ -23,8 +23,9 @@ void upd_tmout(struct timespec *tmout) noexcept;
 // The log's turn: SIGHUP reopens the log file, SIGUSR1 is only logged (by
 // the loop), and the upkeep of log_upkeep runs when due.
 void tend_log() noexcept;
-// The log's turn, idle sweeps of tasks and requests, then the due
-// revivals.  0.
+// The log's turn, idle sweeps of tasks and requests, the look-ups of
+// names, then the due revivals.  0, or the status with which start-up
+// failed (tl_names_fate), which ends the loop.
 int do_idle_tasks() noexcept;
 // Dispatch by tag; the handler's result.  An unknown tag is a broken
 // invariant (ERR, backtrace, abort).

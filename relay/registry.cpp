@@ -179,8 +179,11 @@ bool relays_back(const char *src, const char *out, const char *alt, const redir_
 
 }  // namespace
 
-int add_task(int csock, const char *src, const char *dst, const char *alt, const char *cid,
-             const task_options *opt) noexcept
+namespace {
+
+// add_task, through the route of src when routed is set.
+int make_task(int csock, const char *src, const char *dst, const char *alt, const char *cid,
+              const task_options *opt, bool routed)
 {
     static constexpr const char *fn = "add_task";
     lfx_assert(src && dst);
@@ -192,7 +195,7 @@ int add_task(int csock, const char *src, const char *dst, const char *alt, const
         return -1;
     }
     const redir_route *route = nullptr;
-    if (g_app.route_ht) {
+    if (routed && g_app.route_ht) {
         const char *sep = strstr(src, "://");
         route = rrt_get(g_app.route_ht, sep ? sep + 3 : src);
         if (route) log_info("%s: source [%s] is to be re-directed via remote route\n", fn, src);
@@ -266,6 +269,20 @@ int add_task(int csock, const char *src, const char *dst, const char *alt, const
         log_norm("Task [%s] goes to handshake\n", rta_label(t));
     }
     return 0;
+}
+
+}  // namespace
+
+int add_task(int csock, const char *src, const char *dst, const char *alt, const char *cid,
+             const task_options *opt) noexcept
+{
+    return make_task(csock, src, dst, alt, cid, opt, true);
+}
+
+int add_static_task(const char *src, const char *dst, const char *alt, const char *cid,
+                    const task_options *opt) noexcept
+{
+    return make_task(-1, src, dst, alt, cid, opt, false);
 }
 
 int get_hashed_task_idx(bool is_cid, const char *key, ssize_t *idx) noexcept

@@ -88,6 +88,11 @@ size_t task_count() noexcept;
 // without a route; creation's result otherwise.
 int add_task(int csock, const char *src, const char *dst, const char *alt, const char *cid,
              const task_options *opt) noexcept;
+// A task of the static task list: add_task without a keep-alive link and
+// never through a route (routes redirect requests and agent JOINs only,
+// whenever the line is made).  add_task's results.
+int add_static_task(const char *src, const char *dst, const char *alt, const char *cid,
+                    const task_options *opt) noexcept;
 // The task of the key (src, dst, alt), or of the client id (cid, null,
 // null).  A client id finds only a task made with that client id, and a
 // source and destination only a task made without one, whatever the texts

@@ -238,29 +238,6 @@ const redir_route *route_of(const char *src)
     return rrt_get(g_app.route_ht, sep ? sep + 3 : src);
 }
 
-// Where the numeric host of each endpoint looked up goes.
-enum addr_slot : int {
-    AS_IN = 0,
-    AS_IN_SSM = 1,
-    AS_ALT = 2,
-    AS_ALT_SSM = 3,
-    AS_DST = 4,
-    AS_HSHK = 5,
-};
-
-char *slot_text(task_addrs *a, int slot)
-{
-    switch (slot) {
-    case AS_IN: return a->in;
-    case AS_IN_SSM: return a->in_ssm;
-    case AS_ALT: return a->alt;
-    case AS_ALT_SSM: return a->alt_ssm;
-    case AS_DST: return a->dst;
-    case AS_HSHK: return a->hshk;
-    default: lfx_assert(!"known address slot"); return nullptr;
-    }
-}
-
 // The task this link belongs to, when its slot still holds it.
 rtask *link_task(const tvl_urq *rq)
 {
@@ -360,7 +337,7 @@ void on_lookup_done(void *owner, const rsv_job *job)
             rq->resp = &g_resp_bad;
             continue;
         }
-        snprintf(slot_text(&rq->addrs, n.slot), USOCK_HOST_NUM_SIZE, "%s", n.num);
+        snprintf(task_addr_text(&rq->addrs, n.slot), USOCK_HOST_NUM_SIZE, "%s", n.num);
         log_info("%s: %s [%s] name [%s] is [%s]\n", fn, RQ_NAME, trk(rq), esc_str(n.name).c_str(),
                  n.num);
     }

@@ -14,6 +14,7 @@
 #include "resolve.h"
 #include "tasklife.h"
 #include "timeop.h"
+#include "tlnames.h"
 
 LOG_MODULE(LM_DEFAULT);
 
@@ -122,13 +123,16 @@ void rrt_names_start(skht_t ht) noexcept
 
 void rrt_names_tend() noexcept
 {
-    if (g_next == g_routes.size() || g_out >= RRT_LOOKUPS_MAX) return;
+    // Task-list lines waiting their turn take the room first: the start-up
+    // status waits for them.
+    tl_names_tend();
+    if (g_next == g_routes.size() || g_out + tl_names_out() >= RRT_LOOKUPS_MAX) return;
     struct timespec now;
     set_now(&now);
     if (now.tv_sec < g_retry_at.tv_sec ||
         (now.tv_sec == g_retry_at.tv_sec && now.tv_nsec < g_retry_at.tv_nsec))
         return;
-    while (g_next < g_routes.size() && g_out < RRT_LOOKUPS_MAX) {
+    while (g_next < g_routes.size() && g_out + tl_names_out() < RRT_LOOKUPS_MAX) {
         redir_route *r = g_routes[g_next];
         // A queue full of requests' look-ups is left alone: one of them
         // frees a place soon, and the next turn tries again.
@@ -145,6 +149,8 @@ void rrt_names_tend() noexcept
         ++g_out;
     }
 }
+
+size_t rrt_names_out() noexcept { return g_out; }
 
 void rrt_names_stop() noexcept
 {

@@ -15,7 +15,7 @@
 #include "dchain.h"
 #include "gkh.h"
 
-// Route look-ups out at once.
+// Route look-ups out at once, with the task list's (which go first).
 constexpr size_t RRT_LOOKUPS_MAX = 2;
 
 // Marks every route of ht that names a host pending and starts looking
@@ -24,6 +24,8 @@ void rrt_names_start(skht_t ht) noexcept;
 // Starts the look-ups of routes waiting their turn while there is room;
 // called on every turn of the loop (nothing to do costs a comparison).
 void rrt_names_tend() noexcept;
+// Route look-ups out now.
+size_t rrt_names_out() noexcept;
 // Cancels the look-ups still out, drops the held JOINs and forgets the
 // routes: called before their table is freed.
 void rrt_names_stop() noexcept;

@@ -496,6 +496,19 @@ char *rta_optstr(const task_options *to, char *buf, size_t buflen) noexcept
     return buf;
 }
 
+char *task_addr_text(task_addrs *a, int slot) noexcept
+{
+    switch (slot) {
+    case AS_IN: return a->in;
+    case AS_IN_SSM: return a->in_ssm;
+    case AS_ALT: return a->alt;
+    case AS_ALT_SSM: return a->alt_ssm;
+    case AS_DST: return a->dst;
+    case AS_HSHK: return a->hshk;
+    default: lfx_assert(!"known address slot"); return nullptr;
+    }
+}
+
 bool is_task_online(const rtask *t) noexcept
 {
     return t->local_in > 0 && !is_set(t->tm.last_down_tm) && t->state.num == ST_RLY;

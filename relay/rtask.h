@@ -88,6 +88,15 @@ struct task_addrs {
     char dst[USOCK_HOST_NUM_SIZE];
     char hshk[USOCK_HOST_NUM_SIZE];
 };
+// Where the numeric host found for a name goes in task_addrs.
+enum addr_slot : int {
+    AS_IN = 0,
+    AS_IN_SSM = 1,
+    AS_ALT = 2,
+    AS_ALT_SSM = 3,
+    AS_DST = 4,
+    AS_HSHK = 5,
+};
 
 // Options of a control request or task-list line.
 struct task_options {
@@ -323,6 +332,8 @@ double read_kpsm(const kps_metric *k) noexcept;
 void rta_set_error(rtask *t, const char *str, int err) noexcept;
 // "ttl=%d;opkt=%c%zu" into buf (at most buflen bytes); buf.
 char *rta_optstr(const task_options *to, char *buf, size_t buflen) noexcept;
+// The field of a for slot (an addr_slot; any other is a broken invariant).
+char *task_addr_text(task_addrs *a, int slot) noexcept;
 // Received data since its last suspension, not down, relaying.
 bool is_task_online(const rtask *t) noexcept;
 // Seconds since first_io_tm (is_uptime) or last_down_tm on the event loop's

@@ -9,8 +9,10 @@
 
 #include "log.h"
 #include "registry.h"
+#include "resolve.h"
 #include "strops.h"
 #include "syswrap.h"
+#include "tlnames.h"
 #include "txtesc.h"
 
 LOG_MODULE(LM_DEFAULT);
@@ -142,7 +144,14 @@ int load_tasks(const char *path) noexcept
             log_dbg("%s: src=[%s] asrc=[%s] dst=[%s] cid=[%s] (%s)\n", fn, tl.src,
                     tl.alt ? tl.alt : "", tl.dst, tl.cid ? tl.cid : "",
                     rta_optstr(&tl.opt, optbuf, sizeof(optbuf)));
-            rc = add_task(-1, tl.src, tl.dst, tl.alt, tl.cid, &tl.opt);
+            // A line that names hosts is made when they come back: the
+            // loop looks them up, start-up never waits for them.
+            rsv_job job{};
+            rsv_add_url(&job, tl.src, true, AS_IN, AS_IN_SSM);
+            if (tl.alt && tl.alt[0]) rsv_add_url(&job, tl.alt, true, AS_ALT, AS_ALT_SSM);
+            rsv_add_url(&job, tl.dst, false, AS_DST, AS_DST);
+            rc = job.count ? tl_names_add(path, lineno, text.c_str(), &tl, &job)
+                           : add_static_task(tl.src, tl.dst, tl.alt, tl.cid, &tl.opt);
         }
         // What refused the line said why; this says where.
         if (rc != 0) {
@@ -153,5 +162,7 @@ int load_tasks(const char *path) noexcept
     }
     fclose(fp);
     log_info("%s: done\n", fn);
+    if (const size_t n = tl_names_pending(); n != 0)
+        log_info("%s: %zu line(s) wait for their names\n", fn, n);
     return rc;
 }

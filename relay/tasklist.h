@@ -1,7 +1,8 @@
 #pragma once
 // The static task list: a text file of tasks created at start-up, before
-// any client connects and before the route list is loaded, exactly as a
-// control request would create them but without a keep-alive link.
+// any client is served (a line that names hosts: once the loop has found
+// them), as a control request would create them but without a keep-alive
+// link and never through a route.
 //
 // One task a line of at most TL_MAX_LINE characters (line end excluded):
 //   source[|alternate] <sep> destination [<sep> options]
@@ -26,11 +27,13 @@ struct task_line {
     task_options opt;
 };
 
-// Reads the file at path and creates its tasks with add_task.  0 when
-// every line made a task; -1 when the file cannot be opened or read, or a
-// line is malformed, too long or holds a NUL; otherwise add_task's result.
-// A refused line is named with the file and its number.  Loading stops at
-// the first failure; the tasks of earlier lines remain.
+// Reads the file at path and creates its tasks with add_static_task; a
+// line that names hosts is kept to be made once the loop has looked them
+// up (tlnames.h).  0 when every line made a task or waits for its names;
+// -1 when the file cannot be opened or read, or a line is malformed, too
+// long or holds a NUL; otherwise add_static_task's (or tl_names_add's)
+// result.  A refused line is named with the file and its number.  Loading
+// stops at the first failure; the tasks of earlier lines remain.
 int load_tasks(const char *path) noexcept;
 // Splits one line (line end included or not) in place into *tl.  0, or -1
 // (ERR) when it has no destination.  Comment lines are the caller's.

@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "rqs.h"
 #include "tasklist.h"
+#include "tlnames.h"
 #include "tmout.h"
 #include "util.h"
 
@@ -79,9 +80,12 @@ int run()
     if (int rc = app_ctx_setup(); rc != 0) return rc;
     if (int rc = app_start(); rc != 0) return rc;
     log_norm("%s STARTING. PID=%ld\n", get_app_info(g_app_name, nullptr), long(getpid()));
+    tl_names_on_started(report_startup);
     if (int rc = load_lists(); rc != 0) return rc;
 
-    if (report_startup(0) != 0) return 1;
+    // A task-list line that names hosts is still looked up: the status
+    // goes when the last one is made, or one failed.
+    if (tl_names_pending() == 0 && report_startup(0) != 0) return 1;
     int rc = rqs_event_loop();
     if (g_quit) {
         log_norm("%s has been asked to quit.\n", g_app_name);

@@ -988,14 +988,17 @@ TEST(tavel_clients, StuckLookUpsAreWrittenOff)
     }));
 }
 
-// Route names are looked up once the loop runs, a few routes at a time:
-// start-up never waits for them.  The name server drops queries and is
-// asked before the hosts file, so that every name costs 3 s: names of the
-// hosts file are found late, others fail.  Meanwhile a numeric request is
-// answered at once and a static relay flows; an agent's JOIN through a
-// pending route is held and made once its names are found (the chain
-// through a second daemon relays), refused when they fail, and forgotten
-// at its LEAVE.
+// Route and task-list names are looked up once the loop runs, a few at a
+// time: start-up never waits for them.  The name server drops queries and
+// is asked before the hosts file, so that every name costs 3 s: names of
+// the hosts file are found late, others fail.  Meanwhile a numeric request
+// is answered at once and a static relay flows; the task-list line naming
+// a host is made once its name is found, reading its group itself although
+// a route names that source now, with its options and client id; an
+// agent's JOIN through a pending route is held and made once its names are
+// found (the chain through a second daemon relays), refused when they
+// fail, and forgotten at its LEAVE.  A task-list line refused once its
+// names are back stops the daemon as a bad line at its load.
 TEST(tavel_clients, RouteNamesNeverHoldTheStart)
 {
     if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
@@ -1010,17 +1013,20 @@ TEST(tavel_clients, RouteNamesNeverHoldTheStart)
                    "%239.1.5.1:5500 rt-rmt.test:" + std::to_string(port_b) +
                        " 127.0.0.1:5501 127.0.0.1:7501\n"
                        "%239.1.5.2:5500 rt-none-2.test:18890 - 127.0.0.1:7502\n"
-                       "%239.1.5.3:5500 127.0.0.1:18890 - rt-none-3.test:7503\n");
-        write_file(d.file("tasks"), "udp://127.0.0.1:5510 udp://127.0.0.1:6510\n");
+                       "%239.1.5.3:5500 127.0.0.1:18890 - rt-none-3.test:7503\n"
+                       "239.1.5.4:5504 127.0.0.1:18890 - 127.0.0.1:7504\n");
+        write_file(d.file("tasks"), "udp://127.0.0.1:5510 udp://127.0.0.1:6510\n"
+                                    "udp://239.1.5.4:5504 udp://rt-rmt.test:6512 "
+                                    "TTL=3;CID=tl-named\n");
         write_file(d.file("tavel.conf"),
                    config(PORT, "route_list = \"" + d.file("routes") + "\";\ntask_list = \"" +
                                     d.file("tasks") +
                                     "\";\noxa: { udp-listener = \"127.0.0.1:18892\"; };"));
         Daemon b(db.path()), a(d.path());
         CHILD_CHECK(b.start_fg());
-        const int rx = udp_bind(6510);
+        const int rx = udp_bind(6510), rx_named = udp_bind(6512);
         const int grp = udp_bind(5500, "239.1.5.1");
-        CHILD_CHECK(rx >= 0 && grp >= 0);
+        CHILD_CHECK(rx >= 0 && rx_named >= 0 && grp >= 0);
         CHILD_CHECK(a.start_fg());
         CHILD_CHECK(answered_at_once("GET " + path(5511, 6511), 200));
         CHILD_CHECK(eventually(
@@ -1031,6 +1037,12 @@ TEST(tavel_clients, RouteNamesNeverHoldTheStart)
             CHILD_CHECK(udp_send("127.0.0.1", 18892, msg));
         CHILD_CHECK(a.wait_for("JOIN of [UDP://239.1.5.3] withdrawn"));
         CHILD_CHECK(count(a.output(), "held until the names of its route") == 3);
+        CHILD_CHECK(a.wait_for("line 2: names found, the task is made", 10000));
+        CHILD_CHECK(eventually(
+            [&] { return udp_send("239.1.5.4", 5504, "n") && udp_recv(rx_named, 50) == "n"; },
+            3000));
+        CHILD_CHECK(count(a.output(), "is relaying data (ttl=3;") == 1);
+        CHILD_CHECK(answered_at_once("GET /src/x:1/dst/y:2/kill?cid=tl-named", 200));
 
         CHILD_CHECK(a.wait_for("route [239.1.5.1:5500]: names found", 20000));
         CHILD_CHECK(eventually(
@@ -1043,7 +1055,27 @@ TEST(tavel_clients, RouteNamesNeverHoldTheStart)
         CHILD_CHECK(count(a.output(), "did not resolve") == 2);
         CHILD_CHECK(a.stop() == 0);
         CHILD_CHECK(b.stop() == 0);
+
+        // A task-list line refused once its names are back stops the
+        // daemon, naming the line: a name that does not resolve, or a
+        // destination found to be the line's own source.
+        const auto refused = [](const std::string &line, const std::string &why) {
+            TempDir dc;
+            write_file(dc.file("tasks"), "udp://127.0.0.1:5520 udp://127.0.0.1:6520\n" + line);
+            write_file(dc.file("tavel.conf"),
+                       config(PORT, "task_list = \"" + dc.file("tasks") + "\";"));
+            Daemon c(dc.path());
+            const std::string refusal = "load_tasks: [" + dc.file("tasks") + "] line 2 refused: ";
+            return c.start_fg() && c.wait_exit(15000) == 22 &&
+                   c.output().find(why) != std::string::npos &&
+                   c.output().find(refusal + line) != std::string::npos;
+        };
+        CHILD_CHECK(refused("udp://127.0.0.1:5521 udp://tl-none.test:6521",
+                            "line 2: name [tl-none.test] does not resolve"));
+        CHILD_CHECK(refused("udp://127.0.0.1:5522 udp://rt-rmt.test:5522",
+                            "destination [udp://rt-rmt.test:5522] is a source of the relay"));
         close(rx);
+        close(rx_named);
         close(grp);
         return 0;
     }));
@@ -1051,16 +1083,18 @@ TEST(tavel_clients, RouteNamesNeverHoldTheStart)
 
 // A background start reports as soon as its lists are loaded, whatever
 // the route names cost, and its status is the daemon's fate: a start-up
-// that outlives the starter's wait (a name of the task list, looked up
-// while it loads, found only after 32 s) ends the daemon too.
+// that outlives the starter's wait ends the daemon too.  The status waits
+// for the task-list lines that name hosts: three names each found after
+// 16 s, two looked up at a time, make it due after 32 s.
 TEST(tavel_clients, BackgroundStartStatusIsTheDaemonsFate)
 {
     if (geteuid() != 0) GTEST_SKIP() << "only root runs in the background";
     if (!etc_files_present()) GTEST_SKIP() << "no /etc files to cover";
     EXPECT_CHILD_OK(in_ns([] {
         TempDir d;
-        OwnNameServer dns(d.path(), "127.0.0.1 localhost rt-slow.test\n", OwnNameServer::DROP, 16, 2,
-                          true);
+        OwnNameServer dns(d.path(),
+                          "127.0.0.1 localhost tl-slow-1.test tl-slow-2.test tl-slow-3.test\n",
+                          OwnNameServer::DROP, 8, 2, true);
         CHILD_CHECK(dns.ok());
         const std::string pidf = d.file("tavel.pid"), log = d.file("tavel.log");
         // A daemon that a failed check leaves running is stopped.
@@ -1089,13 +1123,17 @@ TEST(tavel_clients, BackgroundStartStatusIsTheDaemonsFate)
         CHILD_CHECK(kill(pid, SIGTERM) == 0);
         CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 10000));
 
-        write_file(d.file("tasks"), "udp://127.0.0.1:5620 udp://rt-slow.test:6620\n");
+        write_file(d.file("tasks"), "udp://127.0.0.1:5621 udp://tl-slow-1.test:6621\n"
+                                    "udp://127.0.0.1:5622 udp://tl-slow-2.test:6622\n"
+                                    "udp://127.0.0.1:5623 udp://tl-slow-3.test:6623\n");
         t0 = std::chrono::steady_clock::now();
         CHILD_CHECK(run_tavel({"-C", d.file("tavel.conf"), "-t", d.file("tasks")}, &out, 40000) ==
                     1);
         CHILD_CHECK(out.find("start-up did not finish within 30 s, the daemon stops") !=
                     std::string::npos);
         CHILD_CHECK(eventually([&] { return !file_exists(pidf); }, 15000));
+        CHILD_CHECK(slurp(log).find("the last line waiting for names is made") !=
+                    std::string::npos);
         CHILD_CHECK(slurp(log).find("nobody waits for the start-up status any more") !=
                     std::string::npos);
         CHILD_CHECK(std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30));

@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "cfg.h"
 #include "nameserver.h"
 #include "netns.h"
 #include "resolve.h"
 #include "rqs.h"
 #include "support.h"
+#include "tasklist.h"
 #include "tavel_harness.h"
 #include "timeop.h"
+#include "tlnames.h"
 
 using tvh::eventually;
 
@@ -186,8 +189,10 @@ size_t threads()
 // worker, and a name of the hosts file comes back beside it.  A job
 // cancelled while it runs, or outliving RSV_WAIT_MS, is written off: its
 // place is free at once, and the second one's owner hears that its names
-// failed.  A full queue cancelled at once is empty, and no replacement
-// worker takes up a job cancelled with the others.  When the look-ups
+// failed.  A task-list line that meets a full queue waits and is submitted
+// from the idle work once there is room; shutdown cancels its look-up.  A
+// full queue cancelled at once is empty, and no replacement worker takes
+// up a job cancelled with the others.  When the look-ups
 // finally return, nothing reaches an owner, gone or not, and the threads
 // left are the workers.
 TEST(resolve, LookUpsThatHangAreWrittenOff)
@@ -225,10 +230,16 @@ TEST(resolve, LookUpsThatHangAreWrittenOff)
         std::vector<uint64_t> ids;
         for (size_t i = 0; i < RSV_QUEUE_MAX; ++i) ids.push_back(submit_one("full.test", &full[i]));
         CHILD_CHECK(ids.back() != 0 && submit_one("full.test", &full.back()) == 0);
+        write_file(d.file("tasks"), "udp://127.0.0.1:5990 udp://localhost:6990\n");
+        g_cfg.max_tasks = 1;
+        CHILD_CHECK(load_tasks(d.file("tasks").c_str()) == 0);
+        CHILD_CHECK(tl_names_pending() == 1 && tl_names_out() == 0);
         const int held = 2 + int(RSV_WORKERS_MAX);
         CHILD_CHECK(eventually([&] { return dns.held() == held; }, 5000));
         for (uint64_t i : ids) rsv_cancel(i);
         CHILD_CHECK(rsv_busy() == 0);
+        CHILD_CHECK(run_loop([] { return tl_names_tend(), tl_names_out() == 1; }, 3000));
+        tl_names_stop();
         run_loop([] { return false; }, 200);
         CHILD_CHECK(dns.held() == held);
 
@@ -237,6 +248,7 @@ TEST(resolve, LookUpsThatHangAreWrittenOff)
         run_loop([] { return false; }, 200);
         CHILD_CHECK(cancelled.calls == 0 && late.calls == 1 && g_ownerless == 0);
         for (const tracked &o : full) CHILD_CHECK(o.calls == 0);
+        CHILD_CHECK(tl_names_pending() == 0 && tl_names_fate() == 0);
         CHILD_CHECK(threads() <= base + RSV_WORKERS_MAX);
         return 0;
     }));

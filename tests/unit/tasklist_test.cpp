@@ -11,6 +11,7 @@
 #include "log.h"
 #include "registry.h"
 #include "support.h"
+#include "tlnames.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -124,6 +125,13 @@ TEST_F(tasklist_file, WhatStopsTheLoading)
     EXPECT_THAT(log, HasSubstr("load_tasks: [" + dir_.file("tasks") +
                                "] line 1 is longer than 127 characters\n"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("limit on tasks")));
+
+    // A line that names a host waits for the loop only while the list has
+    // room for it: no name is looked up for a line that cannot be made.
+    EXPECT_EQ(load("udp://239.1.1.1:5000 udp://localhost:6\n", &log), -1);
+    EXPECT_THAT(log, HasSubstr("load_tasks: limit on tasks exceeded"));
+    EXPECT_EQ(tl_names_pending(), 0u);
+    tl_names_stop();
 }
 
 }  // namespace
